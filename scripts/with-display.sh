@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Display harness: runs a command with a headless X display (Xvfb 1280x720x24), the
+# openbox window manager, a PulseAudio daemon with a null sink and one ordinary X client
+# (xclock), then stops all of them by pid. DISPLAY and PULSE_SERVER are exported.
+# When TOLVAR_HARNESS is already set, the command runs in the existing harness.
+set -uo pipefail
+
+if [ -n "${TOLVAR_HARNESS:-}" ]; then exec "$@"; fi
+
+state=$(mktemp -d /tmp/tolvar-harness.XXXXXX)
+pids=()
+cleanup() {
+  for ((i=${#pids[@]}-1; i>=0; i--)); do kill "${pids[i]}" 2>/dev/null; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  rm -rf "$state"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# A free display number: Xvfb writes the one it took to the file descriptor we give it.
+exec {dfd}>"$state/display"
+Xvfb -displayfd "$dfd" -screen 0 1280x720x24 -nolisten tcp >"$state/xvfb.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$state/display" ] && break; sleep 0.1; done
+if [ ! -s "$state/display" ]; then cat "$state/xvfb.log" >&2; echo "harness: Xvfb did not start" >&2; exit 1; fi
+export DISPLAY=":$(head -n1 "$state/display")"
+
+openbox --sm-disable >"$state/openbox.log" 2>&1 &
+pids+=($!)
+
+export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$state/runtime}
+mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+pulse_socket="$state/pulse-native"
+pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no \
+  --load="module-native-protocol-unix auth-anonymous=1 socket=$pulse_socket" \
+  --load="module-null-sink sink_name=tolvar_null" \
+  --load="module-always-sink" >"$state/pulse.log" 2>&1 &
+pids+=($!)
+export PULSE_SERVER="unix:$pulse_socket"
+
+xclock -geometry 200x200+50+50 >"$state/xclock.log" 2>&1 &
+pids+=($!)
+
+# Wait until the window manager has published the client list and pulse answers.
+for _ in $(seq 100); do
+  xprop -root _NET_CLIENT_LIST 2>/dev/null | grep -q 'window id' && [ -S "$pulse_socket" ] && break
+  sleep 0.1
+done
+
+export TOLVAR_HARNESS=1
+"$@"
+exit $?

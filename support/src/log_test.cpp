@@ -1,0 +1,39 @@
+#include "log.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace support {
+namespace {
+
+class Capture : public LogSubscriber {
+ public:
+  bool enabled(Level level, std::string_view) const override { return level <= Level::Info; }
+  void event(const LogEvent& e) override {
+    std::lock_guard lock(mutex_);
+    events.push_back(e);
+  }
+  std::mutex mutex_;
+  std::vector<LogEvent> events;  // guarded by mutex_
+};
+
+TEST(LogFacade, DeliversEnabledEventsWithFieldsAndDropsTheRest) {
+  auto capture = std::make_shared<Capture>();
+  auto previous = set_log_subscriber(capture);
+  log_event(Level::Info, "tolvar_recorder::controller", "started", {{"pid", 42}, {"elevated", false}});
+  log_event(Level::Debug, "tolvar_recorder::controller", "hidden");
+  set_log_subscriber(previous);
+  log_event(Level::Error, "x", "after removal");
+
+  ASSERT_EQ(capture->events.size(), 1u);
+  const auto& e = capture->events[0];
+  EXPECT_EQ(e.target, "tolvar_recorder::controller");
+  EXPECT_EQ(e.message, "started");
+  ASSERT_EQ(e.fields.size(), 2u);
+  EXPECT_EQ(field_text(e.fields[0].value), "42");
+  EXPECT_EQ(field_text(e.fields[1].value), "false");
+}
+
+}  // namespace
+}  // namespace support
