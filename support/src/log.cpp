@@ -30,6 +30,11 @@ std::shared_ptr<LogSubscriber> set_log_subscriber(std::shared_ptr<LogSubscriber>
   return current().exchange(std::move(subscriber));
 }
 
+bool install_log_subscriber(std::shared_ptr<LogSubscriber> subscriber) {
+  std::shared_ptr<LogSubscriber> none;
+  return current().compare_exchange_strong(none, std::move(subscriber));
+}
+
 bool log_enabled(Level level, std::string_view target) {
   auto subscriber = current().load();
   return subscriber && subscriber->enabled(level, target);

@@ -61,6 +61,9 @@ class LogSubscriber {
 // Replaces the process-wide subscriber (nullptr: events are dropped); returns the old one.
 std::shared_ptr<LogSubscriber> set_log_subscriber(std::shared_ptr<LogSubscriber> subscriber);
 
+// Installs `subscriber` only when none is installed; false (and nothing changed) otherwise.
+bool install_log_subscriber(std::shared_ptr<LogSubscriber> subscriber);
+
 bool log_enabled(Level level, std::string_view target);
 
 void log_event(Level level, std::string_view target, std::string message,

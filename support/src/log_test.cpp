@@ -35,5 +35,18 @@ TEST(LogFacade, DeliversEnabledEventsWithFieldsAndDropsTheRest) {
   EXPECT_EQ(field_text(e.fields[1].value), "false");
 }
 
+TEST(LogFacade, InstallLeavesAnInstalledSubscriberInCharge) {
+  auto previous = set_log_subscriber(nullptr);
+  auto first = std::make_shared<Capture>();
+  auto second = std::make_shared<Capture>();
+  EXPECT_TRUE(install_log_subscriber(first));
+  EXPECT_FALSE(install_log_subscriber(second));
+  log_event(Level::Info, "x", "to the first");
+  set_log_subscriber(previous);
+
+  EXPECT_EQ(first->events.size(), 1u);
+  EXPECT_TRUE(second->events.empty());
+}
+
 }  // namespace
 }  // namespace support
