@@ -1,0 +1,296 @@
+#include "tolvar_transport/pipe/listener.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "log.h"
+#include "tolvar_transport/pipe/utf8.h"
+
+namespace tolvar_transport {
+namespace {
+
+constexpr std::string_view kLogTarget = "tolvar_transport::pipe::listener";
+constexpr std::string_view kWindowsPipePrefix = R"(\\.\pipe\)";
+constexpr std::size_t kReadChunk = 8192;
+// Mirrors the endpoint's single waiting instance: while a session runs, the next client
+// can connect and wait in the kernel's queue without bytes until the serve loop accepts.
+constexpr int kBacklog = 1;
+
+bool would_block(const std::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// Errors that concern one half-made connection, not the listener: the next accept may work.
+bool transient_accept_error(const std::error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
+         ec == std::error_code(EPROTO, std::system_category());
+}
+
+bool admit_peer(LocalSocket& socket) {
+  const auto uid = peer_uid(socket.native_handle());
+  if (uid && *uid == geteuid()) {
+    return true;
+  }
+  if (uid) {
+    support::log_event(support::Level::Warn, kLogTarget,
+                       "rejected connection: peer runs as another user", {{"peer_uid", *uid}});
+  } else {
+    support::log_event(support::Level::Warn, kLogTarget,
+                       "rejected connection: peer credentials unavailable",
+                       {{"error", uid.error().message()}});
+  }
+  std::error_code ignored;
+  socket.close(ignored);
+  return false;
+}
+
+}  // namespace
+
+std::filesystem::path endpoint_path(std::string_view pipe_name) {
+  if (!pipe_name.starts_with(kWindowsPipePrefix)) {
+    return std::filesystem::path(pipe_name);
+  }
+  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+  std::filesystem::path dir = runtime_dir && *runtime_dir ? runtime_dir : "/tmp";
+  return dir / pipe_name.substr(kWindowsPipePrefix.size());
+}
+
+std::expected<uid_t, IoError> peer_uid(int socket_fd) {
+  ucred credentials{};
+  socklen_t length = sizeof(credentials);
+  if (getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+    return std::unexpected(IoError::from_os(errno));
+  }
+  return credentials.uid;
+}
+
+// ---- PipeReader ----
+
+std::optional<LineResult> PipeReader::take_buffered_line() {
+  std::string line;
+  const auto newline = buffer_.find('\n', scanned_);
+  if (newline != std::string::npos) {
+    line = buffer_.substr(0, newline);
+    buffer_.erase(0, newline + 1);
+    scanned_ = 0;
+    // Only a carriage return that stands before a newline belongs to the line ending.
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
+  } else {
+    scanned_ = buffer_.size();
+    if (!end_of_stream_) {
+      return std::nullopt;
+    }
+    if (buffer_.empty()) {
+      return LineResult(std::nullopt);
+    }
+    line = std::move(buffer_);
+    buffer_.clear();
+    scanned_ = 0;
+  }
+  if (!is_utf8(line)) {
+    return LineResult(std::unexpected(IoError::invalid_data("stream did not contain valid UTF-8")));
+  }
+  return LineResult(std::move(line));
+}
+
+std::optional<LineResult> PipeReader::poll_line() {
+  for (;;) {
+    if (auto line = take_buffered_line()) {
+      return line;
+    }
+    char chunk[kReadChunk];
+    std::error_code ec;
+    const std::size_t count = socket_->read_some(asio::buffer(chunk), ec);
+    if (ec == asio::error::eof) {
+      end_of_stream_ = true;
+    } else if (would_block(ec)) {
+      return std::nullopt;
+    } else if (ec) {
+      return LineResult(std::unexpected(IoError::from_error_code(ec)));
+    } else {
+      buffer_.append(chunk, count);
+    }
+  }
+}
+
+asio::awaitable<LineResult> PipeReader::read_line() {
+  for (;;) {
+    if (auto line = poll_line()) {
+      co_return std::move(*line);
+    }
+    std::error_code ec;
+    co_await socket_->async_wait(asio::socket_base::wait_read,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      co_return std::unexpected(IoError::from_error_code(ec));
+    }
+  }
+}
+
+// ---- PipeWriter ----
+
+asio::awaitable<std::expected<void, IoError>> PipeWriter::write_all(std::string bytes) {
+  std::error_code ec;
+  const std::size_t written = co_await asio::async_write(
+      *socket_, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    co_return std::unexpected(IoError::from_error_code(ec));
+  }
+  if (written != bytes.size()) {
+    co_return std::unexpected(IoError::write_zero());
+  }
+  co_return std::expected<void, IoError>{};
+}
+
+PipeConnection split_connection(LocalSocket socket) {
+  // Reads are polled without waiting (see PipeReader::poll_line); Asio's asynchronous
+  // operations work the same on a non-blocking socket.
+  std::error_code ignored;
+  socket.non_blocking(true, ignored);
+  auto shared = std::make_shared<LocalSocket>(std::move(socket));
+  return PipeConnection{PipeReader(shared), PipeWriter(shared)};
+}
+
+// ---- NamedPipeListener ----
+
+NamedPipeListener::SocketFile::SocketFile(SocketFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      device_(other.device_),
+      inode_(other.inode_),
+      owned_(std::exchange(other.owned_, false)) {}
+
+NamedPipeListener::SocketFile& NamedPipeListener::SocketFile::operator=(
+    SocketFile&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::move(other.path_);
+    device_ = other.device_;
+    inode_ = other.inode_;
+    owned_ = std::exchange(other.owned_, false);
+  }
+  return *this;
+}
+
+NamedPipeListener::SocketFile::~SocketFile() { remove(); }
+
+void NamedPipeListener::SocketFile::remove() {
+  if (!std::exchange(owned_, false)) {
+    return;
+  }
+  struct stat status {};
+  if (lstat(path_.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) &&
+      status.st_dev == device_ && status.st_ino == inode_) {
+    unlink(path_.c_str());
+  }
+}
+
+std::expected<NamedPipeListener, IoError> NamedPipeListener::bind(
+    const asio::any_io_executor& executor, std::string_view pipe_name) {
+  const std::filesystem::path path = endpoint_path(pipe_name);
+  if (path.native().empty() || path.native().size() >= sizeof(sockaddr_un::sun_path)) {
+    return std::unexpected(IoError::from_os(ENAMETOOLONG));
+  }
+  asio::local::stream_protocol::acceptor acceptor(executor);
+  std::error_code ec;
+  acceptor.open(asio::local::stream_protocol(), ec);
+  if (ec) {
+    return std::unexpected(IoError::from_error_code(ec));
+  }
+  // bind() gives the socket file the socket's own mode less the umask. Narrowing the socket
+  // first means the file never exists with a wider mode, without touching the process-wide
+  // umask while other threads run.
+  if (fchmod(acceptor.native_handle(), S_IRUSR | S_IWUSR) != 0) {
+    return std::unexpected(IoError::from_os(errno));
+  }
+  // Fails with EADDRINUSE when anything exists at the path: the first instance wins.
+  acceptor.bind(asio::local::stream_protocol::endpoint(path.native()), ec);
+  if (ec) {
+    return std::unexpected(IoError::from_error_code(ec));
+  }
+  struct stat status {};
+  if (lstat(path.c_str(), &status) != 0) {
+    return std::unexpected(IoError::from_os(errno));
+  }
+  SocketFile file(path, status.st_dev, status.st_ino);
+  acceptor.listen(kBacklog, ec);
+  if (!ec) {
+    acceptor.non_blocking(true, ec);
+  }
+  if (ec) {
+    return std::unexpected(IoError::from_error_code(ec));
+  }
+  return NamedPipeListener(std::move(file), std::move(acceptor));
+}
+
+std::expected<std::optional<LocalSocket>, IoError> NamedPipeListener::try_accept() {
+  for (;;) {
+    LocalSocket socket(acceptor_.get_executor());
+    std::error_code ec;
+    acceptor_.accept(socket, ec);
+    if (!ec) {
+      return std::optional<LocalSocket>(std::move(socket));
+    }
+    if (would_block(ec)) {
+      return std::optional<LocalSocket>();
+    }
+    if (!transient_accept_error(ec)) {
+      return std::unexpected(IoError::from_error_code(ec));
+    }
+  }
+}
+
+asio::awaitable<std::expected<PipeConnection, IoError>> NamedPipeListener::accept() {
+  auto connection = co_await accept_until(std::nullopt);
+  if (!connection) {
+    co_return std::unexpected(std::move(connection.error()));
+  }
+  co_return std::move(**connection);
+}
+
+asio::awaitable<std::expected<std::optional<PipeConnection>, IoError>>
+NamedPipeListener::accept_until(std::optional<Deadline> deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  if (exhausted_) {
+    throw std::logic_error("NamedPipeListener::accept called after listener exhausted");
+  }
+  for (;;) {
+    // Taking a waiting client comes before looking at the deadline, so a client that is
+    // ready when the deadline passes is still served.
+    auto taken = try_accept();
+    if (!taken) {
+      exhausted_ = true;
+      co_return std::unexpected(std::move(taken.error()));
+    }
+    if (*taken) {
+      if (admit_peer(**taken)) {
+        co_return split_connection(std::move(**taken));
+      }
+      continue;
+    }
+    std::error_code wait_error;
+    auto readable = acceptor_.async_wait(asio::socket_base::wait_read,
+                                         asio::redirect_error(asio::use_awaitable, wait_error));
+    if (!deadline) {
+      co_await std::move(readable);
+      continue;
+    }
+    if (std::chrono::steady_clock::now() >= *deadline) {
+      co_return std::nullopt;
+    }
+    asio::steady_timer timer(acceptor_.get_executor(), *deadline);
+    std::error_code timer_error;
+    co_await (std::move(readable) ||
+              timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_error)));
+  }
+}
+
+}  // namespace tolvar_transport
