@@ -180,15 +180,17 @@ NamedPipeListener::SocketFile& NamedPipeListener::SocketFile::operator=(
   return *this;
 }
 
-NamedPipeListener::SocketFile::~SocketFile() { remove(); }
+NamedPipeListener::SocketFile::~SocketFile() {
+  remove();
+}
 
 void NamedPipeListener::SocketFile::remove() {
   if (!std::exchange(owned_, false)) {
     return;
   }
   struct stat status {};
-  if (lstat(path_.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) &&
-      status.st_dev == device_ && status.st_ino == inode_) {
+  if (lstat(path_.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) && status.st_dev == device_ &&
+      status.st_ino == inode_) {
     unlink(path_.c_str());
   }
 }

@@ -198,18 +198,19 @@ TEST_P(ReaderLines, SplitsLinesAsTheFramingRequires) {
 INSTANTIATE_TEST_SUITE_P(
     Framing, ReaderLines,
     ::testing::Values(
-        LineCase{"newlines", "a\nb\n", {"a", "b"}},
-        LineCase{"crlf", "a\r\nb\r\n", {"a", "b"}},
+        LineCase{"newlines", "a\nb\n", {"a", "b"}}, LineCase{"crlf", "a\r\nb\r\n", {"a", "b"}},
         LineCase{"only_one_cr_belongs_to_the_ending", "a\r\r\n", {"a\r"}},
         LineCase{"last_line_without_newline", "first\nlast", {"first", "last"}},
-        LineCase{"cr_without_newline_stays", "x\r", {"x\r"}},
-        LineCase{"nothing", "", {}},
+        LineCase{"cr_without_newline_stays", "x\r", {"x\r"}}, LineCase{"nothing", "", {}},
         LineCase{"blank_lines_are_lines_here", "\n \n", {"", " "}},
-        LineCase{"line_longer_than_the_read_buffer", std::string(20000, 'x') + "\nz",
+        LineCase{"line_longer_than_the_read_buffer",
+                 std::string(20000, 'x') + "\nz",
                  {std::string(20000, 'x'), "z"}},
         LineCase{"invalid_utf8_is_an_error_and_consumed", "\xff\nok\n", {"<error>", "ok"}},
         LineCase{"surrogate_is_not_utf8", "\xed\xa0\x80\n", {"<error>"}},
-        LineCase{"multibyte_text", "gr\xc3\xbc\xc3\x9f \xe2\x82\xac\n", {"gr\xc3\xbc\xc3\x9f \xe2\x82\xac"}}),
+        LineCase{"multibyte_text",
+                 "gr\xc3\xbc\xc3\x9f \xe2\x82\xac\n",
+                 {"gr\xc3\xbc\xc3\x9f \xe2\x82\xac"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ListenerTest, WritingToAClientThatLeftIsAnErrorNotASignal) {

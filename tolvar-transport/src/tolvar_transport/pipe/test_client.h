@@ -163,7 +163,8 @@ class LogCapture : public support::LogSubscriber {
 class ScopedLogCapture {
  public:
   ScopedLogCapture()
-      : capture_(std::make_shared<LogCapture>()), previous_(support::set_log_subscriber(capture_)) {}
+      : capture_(std::make_shared<LogCapture>()),
+        previous_(support::set_log_subscriber(capture_)) {}
   ~ScopedLogCapture() { support::set_log_subscriber(previous_); }
   LogCapture& operator*() const { return *capture_; }
   LogCapture* operator->() const { return capture_.get(); }
