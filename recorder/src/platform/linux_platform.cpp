@@ -1,0 +1,49 @@
+// The Linux implementation of the platform interface.
+#include <utility>
+
+#include "platform/drm_adapters.h"
+#include "platform/platform.h"
+#include "platform/x11_display.h"
+#include "platform/x11_monitors.h"
+#include "platform/x11_windows.h"
+
+namespace recorder::platform {
+namespace {
+
+class LinuxPlatform final : public Platform {
+ public:
+  std::expected<std::vector<MonitorInfo>, PlatformError> enumerate_monitors() override {
+    auto display = XDisplay::open();
+    if (!display) {
+      return std::unexpected(std::move(display.error()).context("failed to enumerate monitors"));
+    }
+    auto monitors = enumerate_x11_monitors(*display);
+    if (!monitors) {
+      return std::unexpected(std::move(monitors.error()).context("failed to enumerate monitors"));
+    }
+    return monitors;
+  }
+
+  std::expected<std::vector<DxgiAdapterInfo>, PlatformError> list_dxgi_adapters() override {
+    return list_drm_adapters();
+  }
+
+  std::expected<DxgiAdapterInfo, PlatformError> preferred_adapter() override {
+    return preferred_drm_adapter();
+  }
+
+  std::vector<ListedWindow> list_windows() override {
+    auto display = XDisplay::open();
+    if (!display) return {};
+    auto candidates = candidate_windows(*display);
+    return list_windows_of(*display, candidates);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Platform> make_linux_platform() {
+  return std::make_unique<LinuxPlatform>();
+}
+
+}  // namespace recorder::platform

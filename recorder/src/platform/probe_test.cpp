@@ -1,0 +1,168 @@
+#include "platform/probe.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace recorder::platform {
+namespace {
+
+// A platform whose every answer the test chooses, recording the order of the calls.
+class FakePlatform : public Platform {
+ public:
+  std::expected<std::vector<MonitorInfo>, PlatformError> monitors = std::vector<MonitorInfo>{
+      {.index = 0, .device_id = "screen", .display_name = "screen", .width = 1280, .height = 720}};
+  std::expected<std::vector<DxgiAdapterInfo>, PlatformError> adapters =
+      std::vector<DxgiAdapterInfo>{{0, "gpu"}};
+  std::expected<DxgiAdapterInfo, PlatformError> preferred = DxgiAdapterInfo{0, "gpu"};
+  std::vector<ListedWindow> windows{{7, {"t", "C", "e"}, "c"}};
+  std::vector<std::string> calls;
+
+  std::expected<std::vector<MonitorInfo>, PlatformError> enumerate_monitors() override {
+    calls.push_back("monitors");
+    return monitors;
+  }
+  std::expected<std::vector<DxgiAdapterInfo>, PlatformError> list_dxgi_adapters() override {
+    calls.push_back("adapters");
+    return adapters;
+  }
+  std::expected<DxgiAdapterInfo, PlatformError> preferred_adapter() override {
+    calls.push_back("preferred");
+    return preferred;
+  }
+  std::vector<ListedWindow> list_windows() override {
+    calls.push_back("windows");
+    return windows;
+  }
+};
+
+TEST(DisplayProbe, GathersMonitorsAdaptersPreferredAdapterAndWindowsInThatOrder) {
+  FakePlatform fake;
+  auto probe = probe_platform(fake);
+  ASSERT_TRUE(probe.has_value()) << probe.error().to_string();
+  EXPECT_EQ(fake.calls, (std::vector<std::string>{"monitors", "adapters", "preferred", "windows"}));
+  EXPECT_EQ(probe->monitors, *fake.monitors);
+  EXPECT_EQ(probe->adapters, *fake.adapters);
+  EXPECT_EQ(probe->preferred_adapter, *fake.preferred);
+  EXPECT_EQ(probe->windows, (std::vector<WindowInfo>{{"t", "C", "e"}}));
+}
+
+struct FailureCase {
+  const char* name;
+  void (*provoke)(FakePlatform&);
+  CapabilityErrorKind kind;
+  std::string text;
+  std::vector<std::string> calls;
+};
+
+class DisplayProbeFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(DisplayProbeFailure, EndsAtTheFirstFailureWithItsFixedTextOverTheCause) {
+  FakePlatform fake;
+  GetParam().provoke(fake);
+  auto probe = probe_platform(fake);
+  ASSERT_FALSE(probe.has_value());
+  EXPECT_EQ(probe.error().kind(), GetParam().kind);
+  EXPECT_EQ(probe.error().to_string(), GetParam().text);
+  EXPECT_EQ(fake.calls, GetParam().calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DisplayProbeFailure,
+    ::testing::Values(
+        FailureCase{"Monitors",
+                    [](FakePlatform& f) {
+                      f.monitors = std::unexpected(
+                          PlatformError("boom").context("failed to enumerate monitors"));
+                      f.adapters = std::unexpected(PlatformError("never asked"));
+                    },
+                    CapabilityErrorKind::Monitors,
+                    "failed to enumerate monitors: failed to enumerate monitors: boom",
+                    {"monitors"}},
+        FailureCase{"Adapters",
+                    [](FakePlatform& f) {
+                      f.adapters =
+                          std::unexpected(os_error(13).context("failed to read /sys/class/drm"));
+                    },
+                    CapabilityErrorKind::DisplayAdapters,
+                    "failed to enumerate display adapters: failed to read /sys/class/drm: "
+                    "Permission denied (os error 13)",
+                    {"monitors", "adapters"}},
+        FailureCase{"Preferred",
+                    [](FakePlatform& f) { f.preferred = std::unexpected(PlatformError("none")); },
+                    CapabilityErrorKind::PreferredAdapter,
+                    "failed to select preferred display adapter: none",
+                    {"monitors", "adapters", "preferred"}},
+        FailureCase{"NoMonitorsAfterTheWindowWalk",
+                    [](FakePlatform& f) { f.monitors = std::vector<MonitorInfo>{}; },
+                    CapabilityErrorKind::NoMonitors,
+                    "no monitors found",
+                    {"monitors", "adapters", "preferred", "windows"}},
+        FailureCase{"AdapterFailureWinsOverNoMonitors",
+                    [](FakePlatform& f) {
+                      f.monitors = std::vector<MonitorInfo>{};
+                      f.adapters = std::unexpected(PlatformError("x"));
+                    },
+                    CapabilityErrorKind::DisplayAdapters,
+                    "failed to enumerate display adapters: x",
+                    {"monitors", "adapters"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CapabilityErrorText, EachKindHasItsFixedText) {
+  const std::vector<std::pair<CapabilityErrorKind, std::string>> table{
+      {CapabilityErrorKind::Monitors, "failed to enumerate monitors"},
+      {CapabilityErrorKind::NoMonitors, "no monitors found"},
+      {CapabilityErrorKind::DisplayAdapters, "failed to enumerate display adapters"},
+      {CapabilityErrorKind::PreferredAdapter, "failed to select preferred display adapter"},
+      {CapabilityErrorKind::VideoEncoders, "failed to enumerate registered video encoders"},
+      {CapabilityErrorKind::AudioEncoders, "failed to enumerate registered audio encoders"},
+      {CapabilityErrorKind::ApplicationAudio,
+       "failed to query application audio source registration"},
+  };
+  for (const auto& [kind, text] : table) {
+    CapabilityError error(kind, std::vector<std::string>{"OBS Error: cause"});
+    EXPECT_EQ(error.message(), text);
+    EXPECT_EQ(error.chain(), (std::vector<std::string>{text, "OBS Error: cause"}));
+  }
+}
+
+TEST(DisplayProbe, FindsTheHarnessScreenWithOneRecommendedAdapter) {
+  auto probe = probe_platform();
+  ASSERT_TRUE(probe.has_value()) << probe.error().to_string();
+  ASSERT_FALSE(probe->monitors.empty());
+  bool found_screen = false;
+  for (std::size_t i = 0; i < probe->monitors.size(); ++i) {
+    const auto& m = probe->monitors[i];
+    EXPECT_EQ(m.index, i);
+    EXPECT_FALSE(m.device_id.empty());
+    EXPECT_FALSE(m.adapter_name.empty());
+    if (m.x == 0 && m.y == 0 && m.width == 1280 && m.height == 720) found_screen = true;
+  }
+  EXPECT_TRUE(found_screen);
+  ASSERT_FALSE(probe->adapters.empty());
+  int recommended = 0;
+  for (const auto& a : probe->adapters) {
+    if (a.index == probe->preferred_adapter.index) {
+      ++recommended;
+      EXPECT_EQ(a, probe->preferred_adapter);
+    }
+  }
+  EXPECT_EQ(recommended, 1);
+}
+
+TEST(DisplayProbe, WithoutAReachableDisplayFailsToEnumerateMonitors) {
+  std::string saved = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  setenv("DISPLAY", ":9876", 1);
+  auto probe = probe_platform();
+  setenv("DISPLAY", saved.c_str(), 1);
+  ASSERT_FALSE(probe.has_value());
+  EXPECT_EQ(probe.error().kind(), CapabilityErrorKind::Monitors);
+  EXPECT_EQ(probe.error().to_string(),
+            "failed to enumerate monitors: failed to enumerate monitors: XOpenDisplay failed: "
+            "cannot open X display \":9876\"");
+}
+
+}  // namespace
+}  // namespace recorder::platform

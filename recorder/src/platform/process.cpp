@@ -1,0 +1,113 @@
+#include "platform/process.h"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include "log.h"
+
+namespace recorder::platform {
+namespace {
+
+constexpr const char* kLogTarget = "tolvar_recorder::platform::windows";
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Waits until `fd` is readable; false when the wait itself failed.
+bool wait_readable(int fd) {
+  pollfd entry{fd, POLLIN, 0};
+  for (;;) {
+    int n = ::poll(&entry, 1, -1);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+struct ParentExitReceiver::Shared {
+  explicit Shared(int fd) : done(fd) {}
+  Fd done;  // eventfd written once by the watch thread
+};
+
+void enable_per_monitor_dpi_awareness() {}
+
+bool is_process_elevated() {
+  return ::geteuid() == 0;
+}
+
+void wait_for_parent_exit(std::uint32_t pid) {
+  // A pidfd turns readable when its process ends, without the race of polling /proc/PID
+  // (which another process may take over once the pid is reused).
+  int raw = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (raw < 0) {
+    support::log_event(support::Level::Warn, kLogTarget,
+                       "could not open the parent process; treating it as exited",
+                       {{"parent_pid", pid}, {"error", os_error_text(errno)}});
+    return;
+  }
+  Fd pidfd(raw);
+  if (!wait_readable(pidfd.get())) {
+    support::log_event(support::Level::Warn, kLogTarget,
+                       "WaitForSingleObject on the parent failed; treating it as exited",
+                       {{"parent_pid", pid}});
+  }
+}
+
+bool ParentExitReceiver::is_complete() const {
+  pollfd entry{shared_->done.get(), POLLIN, 0};
+  return ::poll(&entry, 1, 0) > 0;
+}
+
+void ParentExitReceiver::wait() const {
+  wait_readable(shared_->done.get());
+}
+
+int ParentExitReceiver::native_handle() const {
+  return shared_->done.get();
+}
+
+std::expected<ParentExitReceiver, PlatformError> spawn_parent_watch(std::uint32_t pid) {
+  int done = ::eventfd(0, EFD_CLOEXEC);
+  if (done < 0) {
+    return std::unexpected(PlatformError(
+        fmt::format("failed to spawn the parent-watch thread: {}", os_error_text(errno))));
+  }
+  auto shared = std::make_shared<ParentExitReceiver::Shared>(done);
+  try {
+    // The thread holds the shared state too: the receiver may be dropped before the
+    // parent exits, and the completion must still have a descriptor to write to.
+    std::thread watch([pid, shared] {
+      ::pthread_setname_np(::pthread_self(), "parent-watch");
+      wait_for_parent_exit(pid);
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto written = ::write(shared->done.get(), &one, sizeof one);
+    });
+    watch.detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(PlatformError(fmt::format("failed to spawn the parent-watch thread: {}",
+                                                     os_error_text(e.code().value()))));
+  }
+  return ParentExitReceiver(std::move(shared));
+}
+
+}  // namespace recorder::platform

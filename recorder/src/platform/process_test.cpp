@@ -1,0 +1,116 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "log.h"
+
+namespace recorder::platform {
+namespace {
+
+class CapturedLog : public support::LogSubscriber {
+ public:
+  bool enabled(support::Level, std::string_view) const override { return true; }
+  void event(const support::LogEvent& e) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back(e);
+  }
+  std::vector<support::LogEvent> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<support::LogEvent> events_;  // guarded by mutex_
+};
+
+class ParentWatch : public ::testing::Test {
+ protected:
+  void SetUp() override { previous_ = support::set_log_subscriber(log_); }
+  void TearDown() override { support::set_log_subscriber(previous_); }
+
+  // A child that lives until the returned pipe's write end is closed.
+  static pid_t start_child(int& release_fd) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[1]);
+      char c;
+      [[maybe_unused]] auto n = ::read(fds[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(fds[0]);
+    release_fd = fds[1];
+    return pid;
+  }
+
+  std::shared_ptr<CapturedLog> log_ = std::make_shared<CapturedLog>();
+  std::shared_ptr<support::LogSubscriber> previous_;
+};
+
+TEST_F(ParentWatch, CompletesWhenTheWatchedProcessExitsWithoutLogging) {
+  int release = -1;
+  pid_t child = start_child(release);
+  auto watch = spawn_parent_watch(static_cast<std::uint32_t>(child));
+  ASSERT_TRUE(watch.has_value()) << watch.error().to_string();
+  EXPECT_FALSE(watch->is_complete());
+
+  ::close(release);
+  watch->wait();
+  EXPECT_TRUE(watch->is_complete());
+  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(log_->events().empty());
+}
+
+TEST_F(ParentWatch, CompletesAtOnceWithAWarningForAProcessThatDoesNotExist) {
+  int release = -1;
+  pid_t child = start_child(release);
+  ::close(release);
+  ::waitpid(child, nullptr, 0);  // reaped: the pid names no process now
+
+  auto watch = spawn_parent_watch(static_cast<std::uint32_t>(child));
+  ASSERT_TRUE(watch.has_value());
+  watch->wait();
+
+  auto events = log_->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, support::Level::Warn);
+  EXPECT_EQ(events[0].target, "tolvar_recorder::platform::windows");
+  EXPECT_EQ(events[0].message, "could not open the parent process; treating it as exited");
+  ASSERT_EQ(events[0].fields.size(), 2u);
+  EXPECT_EQ(events[0].fields[0].name, "parent_pid");
+  EXPECT_EQ(support::field_text(events[0].fields[0].value), std::to_string(child));
+  EXPECT_EQ(events[0].fields[1].name, "error");
+  EXPECT_EQ(support::field_text(events[0].fields[1].value), "No such process (os error 3)");
+}
+
+TEST_F(ParentWatch, ThreadStillEndsWhenTheReceiverWasDropped) {
+  int release = -1;
+  pid_t child = start_child(release);
+  {
+    auto watch = spawn_parent_watch(static_cast<std::uint32_t>(child));
+    ASSERT_TRUE(watch.has_value());
+  }
+  ::close(release);
+  ::waitpid(child, nullptr, 0);
+  // The detached thread writes its completion into the descriptor it shares; nothing to
+  // observe but that the process is still whole afterwards.
+  auto again = spawn_parent_watch(static_cast<std::uint32_t>(child));
+  ASSERT_TRUE(again.has_value());
+  again->wait();
+}
+
+TEST(ProcessServices, ElevatedMeansEffectiveRoot) {
+  EXPECT_EQ(is_process_elevated(), ::geteuid() == 0);
+  enable_per_monitor_dpi_awareness();
+}
+
+}  // namespace
+}  // namespace recorder::platform

@@ -1,0 +1,105 @@
+// GoogleTest first: Xlib defines macros (None, Bool) that clash with its names.
+// clang-format off
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include "platform/x11_windows.h"
+// clang-format on
+
+#include <algorithm>
+
+#include "platform/probe.h"
+#include "platform/x11_test_windows.h"
+
+namespace recorder::platform {
+namespace {
+
+using testing::eventually;
+using testing::TestWindows;
+using testing::WindowSpec;
+
+const std::string kTestExe = "tolvar_recorder_tests";
+
+bool listed_with_title(const std::vector<WindowInfo>& windows, const std::string& title) {
+  return std::any_of(windows.begin(), windows.end(),
+                     [&](const WindowInfo& w) { return w.title == title; });
+}
+
+TEST(WindowEnumeration, ListsTheHarnessClockWithItsExecutable) {
+  std::vector<WindowInfo> windows;
+  ASSERT_TRUE(eventually([&] {
+    windows = enumerate_windows();
+    return listed_with_title(windows, "xclock");
+  }));
+  auto clock = std::find_if(windows.begin(), windows.end(),
+                            [](const WindowInfo& w) { return w.title == "xclock"; });
+  EXPECT_EQ(clock->class_name, "XClock");
+  EXPECT_EQ(clock->exe, "xclock");
+}
+
+TEST(WindowEnumeration, ListsANormalWindowAndLeavesOutWindowsThatCannotBeCaptured) {
+  TestWindows x;
+  x.create({.title = "tolvar unmapped", .map = false});
+  x.create({.title = "tolvar transient", .transient = true});
+  x.create({.title = "tolvar utility", .window_type = "_NET_WM_WINDOW_TYPE_UTILITY"});
+  x.create({.title = "tolvar dock", .window_type = "_NET_WM_WINDOW_TYPE_DOCK"});
+  x.create({.title = "tolvar popup", .override_redirect = true});
+  x.create({.title = ""});
+  x.create({.title = "tolvar no class", .class_name = ""});
+  // Made last: once the window manager lists it, it has handled the ones before.
+  x.create({.title = "tolvar normal Ärger ✓", .window_type = "_NET_WM_WINDOW_TYPE_NORMAL"});
+
+  std::vector<WindowInfo> windows;
+  ASSERT_TRUE(eventually([&] {
+    windows = enumerate_windows();
+    return listed_with_title(windows, "tolvar normal Ärger ✓");
+  }));
+  std::vector<WindowInfo> ours;
+  std::copy_if(windows.begin(), windows.end(), std::back_inserter(ours),
+               [](const WindowInfo& w) { return w.exe == kTestExe; });
+  EXPECT_THAT(ours,
+              ::testing::ElementsAre(WindowInfo{"tolvar normal Ärger ✓", "TolvarTest", kTestExe}));
+}
+
+TEST(WindowEnumeration, SkipsWindowsThatVanishWhileBeingRead) {
+  TestWindows x;
+  Window first = x.create({.title = "tolvar stays 1"});
+  Window gone = x.create({.title = "tolvar vanishes"});
+  Window second = x.create({.title = "tolvar stays 2"});
+  auto display = XDisplay::open();
+  ASSERT_TRUE(display.has_value());
+  ASSERT_TRUE(eventually([&] { return read_window(*display, second).has_value(); }));
+  // The walk holds the ids of windows that are destroyed before it reads them: every
+  // query on them fails with BadWindow, which must neither end the process nor the walk.
+  x.destroy(gone);
+  std::vector<Window> candidates{first, gone, 0x7ffffff0, second};
+  auto listed = list_windows_of(*display, candidates);
+
+  std::vector<std::string> titles;
+  for (const auto& w : listed) titles.push_back(w.info.title);
+  EXPECT_THAT(titles, ::testing::ElementsAre("tolvar stays 1", "tolvar stays 2"));
+  EXPECT_FALSE(read_window(*display, gone).has_value());
+  EXPECT_GT(XDisplay::swallowed_errors(display->get()), 0u);
+}
+
+TEST(WindowEnumeration, GivesTheWindowIdAndInstanceNameForCapture) {
+  TestWindows x;
+  Window w = x.create({.title = "tolvar capture me", .instance = "tolvar-instance"});
+  auto display = XDisplay::open();
+  ASSERT_TRUE(display.has_value());
+  std::optional<ListedWindow> listed;
+  ASSERT_TRUE(eventually([&] { return (listed = read_window(*display, w)).has_value(); }));
+  EXPECT_EQ(listed->xid, w);
+  EXPECT_EQ(listed->instance, "tolvar-instance");
+  EXPECT_EQ(listed->info.class_name, "TolvarTest");
+}
+
+TEST(WindowEnumeration, WithoutADisplayListsNothing) {
+  std::string saved = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  setenv("DISPLAY", ":9876", 1);
+  auto windows = enumerate_windows();
+  setenv("DISPLAY", saved.c_str(), 1);
+  EXPECT_TRUE(windows.empty());
+}
+
+}  // namespace
+}  // namespace recorder::platform
