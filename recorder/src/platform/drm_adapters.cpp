@@ -35,14 +35,14 @@ std::string driver_of(const std::filesystem::path& node) {
 
 }  // namespace
 
-std::expected<std::vector<DxgiAdapterInfo>, PlatformError> list_drm_adapters(
+std::expected<std::vector<DxgiAdapterInfo>, support::Error> list_drm_adapters(
     const std::filesystem::path& drm_dir) {
   std::vector<std::pair<unsigned, std::string>> nodes;
   std::error_code ec;
   std::filesystem::directory_iterator it(drm_dir, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
     return std::unexpected(
-        os_error(ec.value()).context(fmt::format("failed to read {}", drm_dir.string())));
+        support::Error::os(ec.value()).context(fmt::format("failed to read {}", drm_dir.string())));
   }
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     std::string name = it->path().filename().string();
@@ -53,7 +53,7 @@ std::expected<std::vector<DxgiAdapterInfo>, PlatformError> list_drm_adapters(
   }
   if (ec && ec != std::errc::no_such_file_or_directory) {
     return std::unexpected(
-        os_error(ec.value()).context(fmt::format("failed to read {}", drm_dir.string())));
+        support::Error::os(ec.value()).context(fmt::format("failed to read {}", drm_dir.string())));
   }
   std::sort(nodes.begin(), nodes.end());
   std::vector<DxgiAdapterInfo> adapters;
@@ -64,7 +64,7 @@ std::expected<std::vector<DxgiAdapterInfo>, PlatformError> list_drm_adapters(
   return adapters;
 }
 
-std::expected<DxgiAdapterInfo, PlatformError> preferred_drm_adapter(
+std::expected<DxgiAdapterInfo, support::Error> preferred_drm_adapter(
     const std::filesystem::path& drm_dir) {
   auto adapters = list_drm_adapters(drm_dir);
   if (!adapters) return std::unexpected(std::move(adapters.error()));

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "platform/error.h"
 #include "platform/platform.h"
+#include "support/error_chain.h"
 
 namespace recorder::platform {
 
@@ -17,13 +17,13 @@ inline constexpr const char* kSoftwareAdapterName = "Software renderer";
 
 // The adapters found under `drm_dir` (a sysfs class folder), ordered by render node
 // number. Fails only when the folder exists but cannot be read.
-std::expected<std::vector<DxgiAdapterInfo>, PlatformError> list_drm_adapters(
+std::expected<std::vector<DxgiAdapterInfo>, support::Error> list_drm_adapters(
     const std::filesystem::path& drm_dir = "/sys/class/drm");
 
 // The adapter to render on: the first one listed. libobs's OpenGL renderer on X11 draws on
 // the device that drives the X screen whatever index it is given, so no other choice
 // would take effect.
-std::expected<DxgiAdapterInfo, PlatformError> preferred_drm_adapter(
+std::expected<DxgiAdapterInfo, support::Error> preferred_drm_adapter(
     const std::filesystem::path& drm_dir = "/sys/class/drm");
 
 }  // namespace recorder::platform

@@ -12,7 +12,7 @@ namespace {
 
 class LinuxPlatform final : public Platform {
  public:
-  std::expected<std::vector<MonitorInfo>, PlatformError> enumerate_monitors() override {
+  std::expected<std::vector<MonitorInfo>, support::Error> enumerate_monitors() override {
     auto display = XDisplay::open();
     if (!display) {
       return std::unexpected(std::move(display.error()).context("failed to enumerate monitors"));
@@ -24,11 +24,11 @@ class LinuxPlatform final : public Platform {
     return monitors;
   }
 
-  std::expected<std::vector<DxgiAdapterInfo>, PlatformError> list_dxgi_adapters() override {
+  std::expected<std::vector<DxgiAdapterInfo>, support::Error> list_dxgi_adapters() override {
     return list_drm_adapters();
   }
 
-  std::expected<DxgiAdapterInfo, PlatformError> preferred_adapter() override {
+  std::expected<DxgiAdapterInfo, support::Error> preferred_adapter() override {
     return preferred_drm_adapter();
   }
 

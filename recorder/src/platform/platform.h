@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.h"
+#include "support/error_chain.h"
 
 namespace recorder::platform {
 
@@ -69,12 +69,12 @@ class Platform {
   virtual ~Platform() = default;
 
   // Every monitor in enumeration order, with its adapter fields filled.
-  virtual std::expected<std::vector<MonitorInfo>, PlatformError> enumerate_monitors() = 0;
+  virtual std::expected<std::vector<MonitorInfo>, support::Error> enumerate_monitors() = 0;
   // Every adapter in index order; never empty on success.
-  virtual std::expected<std::vector<DxgiAdapterInfo>, PlatformError> list_dxgi_adapters() = 0;
+  virtual std::expected<std::vector<DxgiAdapterInfo>, support::Error> list_dxgi_adapters() = 0;
   // The adapter the recorder should render on; its index names its entry in
   // list_dxgi_adapters().
-  virtual std::expected<DxgiAdapterInfo, PlatformError> preferred_adapter() = 0;
+  virtual std::expected<DxgiAdapterInfo, support::Error> preferred_adapter() = 0;
   // The capturable top-level windows in the order of sort_windows(); never fails: windows
   // that cannot be read (or vanish while being read) are left out, and with no display the
   // list is empty.

@@ -22,14 +22,9 @@ std::string_view CapabilityError::message() const {
   return capability_error_text(kind_);
 }
 
-std::vector<std::string> CapabilityError::chain() const {
-  std::vector<std::string> out{std::string(message())};
-  out.insert(out.end(), causes_.begin(), causes_.end());
-  return out;
-}
-
-std::string CapabilityError::to_string() const {
-  return fmt::format("{}", fmt::join(chain(), ": "));
+support::Error CapabilityError::to_error() const {
+  if (!cause_) return support::Error::msg(std::string(message()));
+  return cause_->context(std::string(message()));
 }
 
 std::expected<PlatformProbe, CapabilityError> probe_platform(Platform& platform) {
@@ -58,15 +53,15 @@ std::expected<PlatformProbe, CapabilityError> probe_platform() {
   return probe_platform(*make_linux_platform());
 }
 
-std::expected<std::vector<MonitorInfo>, PlatformError> enumerate_monitors() {
+std::expected<std::vector<MonitorInfo>, support::Error> enumerate_monitors() {
   return make_linux_platform()->enumerate_monitors();
 }
 
-std::expected<std::vector<DxgiAdapterInfo>, PlatformError> list_dxgi_adapters() {
+std::expected<std::vector<DxgiAdapterInfo>, support::Error> list_dxgi_adapters() {
   return make_linux_platform()->list_dxgi_adapters();
 }
 
-std::expected<DxgiAdapterInfo, PlatformError> preferred_adapter() {
+std::expected<DxgiAdapterInfo, support::Error> preferred_adapter() {
   return make_linux_platform()->preferred_adapter();
 }
 

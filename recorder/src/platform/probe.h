@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
 #include "platform/platform.h"
+#include "support/error_chain.h"
 
 namespace recorder::platform {
 
@@ -32,27 +32,25 @@ enum class CapabilityErrorKind {
 };
 
 // The error of the probe and of capability assembly: a fixed sentence over the failure
-// that caused it (none for NoMonitors). The causes are kept as sentences, outermost
-// first, so that errors of the OBS layer (encoder lists, application audio) fit as well.
+// that caused it (none for NoMonitors). Capability assembly builds the encoder and
+// application-audio kinds with the OBS layer's error as the cause.
 class CapabilityError {
  public:
-  explicit CapabilityError(CapabilityErrorKind kind, std::vector<std::string> causes = {})
-      : kind_(kind), causes_(std::move(causes)) {}
-  CapabilityError(CapabilityErrorKind kind, const PlatformError& cause)
-      : kind_(kind), causes_(cause.chain()) {}
+  explicit CapabilityError(CapabilityErrorKind kind, std::optional<support::Error> cause = {})
+      : kind_(kind), cause_(std::move(cause)) {}
 
   CapabilityErrorKind kind() const { return kind_; }
   // The variant's fixed text, such as "failed to enumerate monitors".
   std::string_view message() const;
-  const std::vector<std::string>& causes() const { return causes_; }
-  // message() followed by the causes.
-  std::vector<std::string> chain() const;
+  const std::optional<support::Error>& cause() const { return cause_; }
+  // As an error chain: message() over the cause's sentences.
+  support::Error to_error() const;
   // The chain joined by ": ".
-  std::string to_string() const;
+  std::string to_string() const { return to_error().to_string(); }
 
  private:
   CapabilityErrorKind kind_;
-  std::vector<std::string> causes_;
+  std::optional<support::Error> cause_;
 };
 
 std::string_view capability_error_text(CapabilityErrorKind kind);
@@ -63,9 +61,9 @@ std::expected<PlatformProbe, CapabilityError> probe_platform(Platform& platform)
 
 // The same operations on the Linux platform.
 std::expected<PlatformProbe, CapabilityError> probe_platform();
-std::expected<std::vector<MonitorInfo>, PlatformError> enumerate_monitors();
-std::expected<std::vector<DxgiAdapterInfo>, PlatformError> list_dxgi_adapters();
-std::expected<DxgiAdapterInfo, PlatformError> preferred_adapter();
+std::expected<std::vector<MonitorInfo>, support::Error> enumerate_monitors();
+std::expected<std::vector<DxgiAdapterInfo>, support::Error> list_dxgi_adapters();
+std::expected<DxgiAdapterInfo, support::Error> preferred_adapter();
 // The capturable top-level windows, sorted; never fails (no display gives none).
 std::vector<WindowInfo> enumerate_windows();
 

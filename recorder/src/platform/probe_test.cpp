@@ -12,23 +12,23 @@ namespace {
 // A platform whose every answer the test chooses, recording the order of the calls.
 class FakePlatform : public Platform {
  public:
-  std::expected<std::vector<MonitorInfo>, PlatformError> monitors = std::vector<MonitorInfo>{
+  std::expected<std::vector<MonitorInfo>, support::Error> monitors = std::vector<MonitorInfo>{
       {.index = 0, .device_id = "screen", .display_name = "screen", .width = 1280, .height = 720}};
-  std::expected<std::vector<DxgiAdapterInfo>, PlatformError> adapters =
+  std::expected<std::vector<DxgiAdapterInfo>, support::Error> adapters =
       std::vector<DxgiAdapterInfo>{{0, "gpu"}};
-  std::expected<DxgiAdapterInfo, PlatformError> preferred = DxgiAdapterInfo{0, "gpu"};
+  std::expected<DxgiAdapterInfo, support::Error> preferred = DxgiAdapterInfo{0, "gpu"};
   std::vector<ListedWindow> windows{{7, {"t", "C", "e"}, "c"}};
   std::vector<std::string> calls;
 
-  std::expected<std::vector<MonitorInfo>, PlatformError> enumerate_monitors() override {
+  std::expected<std::vector<MonitorInfo>, support::Error> enumerate_monitors() override {
     calls.push_back("monitors");
     return monitors;
   }
-  std::expected<std::vector<DxgiAdapterInfo>, PlatformError> list_dxgi_adapters() override {
+  std::expected<std::vector<DxgiAdapterInfo>, support::Error> list_dxgi_adapters() override {
     calls.push_back("adapters");
     return adapters;
   }
-  std::expected<DxgiAdapterInfo, PlatformError> preferred_adapter() override {
+  std::expected<DxgiAdapterInfo, support::Error> preferred_adapter() override {
     calls.push_back("preferred");
     return preferred;
   }
@@ -75,26 +75,27 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"Monitors",
                     [](FakePlatform& f) {
                       f.monitors = std::unexpected(
-                          PlatformError("boom").context("failed to enumerate monitors"));
-                      f.adapters = std::unexpected(PlatformError("never asked"));
+                          support::Error::msg("boom").context("failed to enumerate monitors"));
+                      f.adapters = std::unexpected(support::Error::msg("never asked"));
                     },
                     CapabilityErrorKind::Monitors,
                     "failed to enumerate monitors: failed to enumerate monitors: boom",
                     {"monitors"}},
         FailureCase{"Adapters",
                     [](FakePlatform& f) {
-                      f.adapters =
-                          std::unexpected(os_error(13).context("failed to read /sys/class/drm"));
+                      f.adapters = std::unexpected(
+                          support::Error::os(13).context("failed to read /sys/class/drm"));
                     },
                     CapabilityErrorKind::DisplayAdapters,
                     "failed to enumerate display adapters: failed to read /sys/class/drm: "
                     "Permission denied (os error 13)",
                     {"monitors", "adapters"}},
-        FailureCase{"Preferred",
-                    [](FakePlatform& f) { f.preferred = std::unexpected(PlatformError("none")); },
-                    CapabilityErrorKind::PreferredAdapter,
-                    "failed to select preferred display adapter: none",
-                    {"monitors", "adapters", "preferred"}},
+        FailureCase{
+            "Preferred",
+            [](FakePlatform& f) { f.preferred = std::unexpected(support::Error::msg("none")); },
+            CapabilityErrorKind::PreferredAdapter,
+            "failed to select preferred display adapter: none",
+            {"monitors", "adapters", "preferred"}},
         FailureCase{"NoMonitorsAfterTheWindowWalk",
                     [](FakePlatform& f) { f.monitors = std::vector<MonitorInfo>{}; },
                     CapabilityErrorKind::NoMonitors,
@@ -103,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"AdapterFailureWinsOverNoMonitors",
                     [](FakePlatform& f) {
                       f.monitors = std::vector<MonitorInfo>{};
-                      f.adapters = std::unexpected(PlatformError("x"));
+                      f.adapters = std::unexpected(support::Error::msg("x"));
                     },
                     CapabilityErrorKind::DisplayAdapters,
                     "failed to enumerate display adapters: x",
@@ -122,9 +123,9 @@ TEST(CapabilityErrorText, EachKindHasItsFixedText) {
        "failed to query application audio source registration"},
   };
   for (const auto& [kind, text] : table) {
-    CapabilityError error(kind, std::vector<std::string>{"OBS Error: cause"});
+    CapabilityError error(kind, support::Error::msg("OBS Error: cause"));
     EXPECT_EQ(error.message(), text);
-    EXPECT_EQ(error.chain(), (std::vector<std::string>{text, "OBS Error: cause"}));
+    EXPECT_EQ(error.to_error().causes(), (std::vector<std::string>{text, "OBS Error: cause"}));
   }
 }
 

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -44,11 +43,6 @@ bool wait_readable(int fd) {
 
 }  // namespace
 
-struct ParentExitReceiver::Shared {
-  explicit Shared(int fd) : done(fd) {}
-  Fd done;  // eventfd written once by the watch thread
-};
-
 void enable_per_monitor_dpi_awareness() {}
 
 bool is_process_elevated() {
@@ -62,7 +56,7 @@ void wait_for_parent_exit(std::uint32_t pid) {
   if (raw < 0) {
     support::log_event(support::Level::Warn, kLogTarget,
                        "could not open the parent process; treating it as exited",
-                       {{"parent_pid", pid}, {"error", os_error_text(errno)}});
+                       {{"parent_pid", pid}, {"error", support::os_error_text(errno)}});
     return;
   }
   Fd pidfd(raw);
@@ -73,41 +67,20 @@ void wait_for_parent_exit(std::uint32_t pid) {
   }
 }
 
-bool ParentExitReceiver::is_complete() const {
-  pollfd entry{shared_->done.get(), POLLIN, 0};
-  return ::poll(&entry, 1, 0) > 0;
-}
-
-void ParentExitReceiver::wait() const {
-  wait_readable(shared_->done.get());
-}
-
-int ParentExitReceiver::native_handle() const {
-  return shared_->done.get();
-}
-
-std::expected<ParentExitReceiver, PlatformError> spawn_parent_watch(std::uint32_t pid) {
-  int done = ::eventfd(0, EFD_CLOEXEC);
-  if (done < 0) {
-    return std::unexpected(PlatformError(
-        fmt::format("failed to spawn the parent-watch thread: {}", os_error_text(errno))));
-  }
-  auto shared = std::make_shared<ParentExitReceiver::Shared>(done);
+std::expected<ParentExitReceiver, support::Error> spawn_parent_watch(std::uint32_t pid) {
+  auto [sender, receiver] = support::oneshot<std::monostate>();
   try {
-    // The thread holds the shared state too: the receiver may be dropped before the
-    // parent exits, and the completion must still have a descriptor to write to.
-    std::thread watch([pid, shared] {
+    std::thread watch([pid, sender = std::move(sender)]() mutable {
       ::pthread_setname_np(::pthread_self(), "parent-watch");
       wait_for_parent_exit(pid);
-      std::uint64_t one = 1;
-      [[maybe_unused]] auto written = ::write(shared->done.get(), &one, sizeof one);
+      [[maybe_unused]] auto sent = sender.send(std::monostate{});
     });
     watch.detach();
   } catch (const std::system_error& e) {
-    return std::unexpected(PlatformError(fmt::format("failed to spawn the parent-watch thread: {}",
-                                                     os_error_text(e.code().value()))));
+    return std::unexpected(support::Error::msg(fmt::format(
+        "failed to spawn the parent-watch thread: {}", support::os_error_text(e.code().value()))));
   }
-  return ParentExitReceiver(std::move(shared));
+  return std::move(receiver);
 }
 
 }  // namespace recorder::platform

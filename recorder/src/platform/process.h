@@ -4,9 +4,10 @@
 
 #include <cstdint>
 #include <expected>
-#include <memory>
+#include <variant>
 
-#include "platform/error.h"
+#include "support/channel.h"
+#include "support/error_chain.h"
 
 namespace recorder::platform {
 
@@ -22,30 +23,13 @@ bool is_process_elevated();
 // cannot be watched counts as gone, so the service never runs on unwatched.
 void wait_for_parent_exit(std::uint32_t pid);
 
-// The receiving half of the parent watch's one-shot: completes once, when the watch
-// thread's wait_for_parent_exit has returned. Move-only; owned by the caller, used by one
-// thread at a time. Dropping it does not stop the watch thread, which still ends after the
-// process has exited.
-class ParentExitReceiver {
- public:
-  struct Shared;
-  explicit ParentExitReceiver(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-
-  // True once the watch has completed; never blocks.
-  bool is_complete() const;
-  // Blocks until the watch has completed.
-  void wait() const;
-  // A file descriptor that turns readable when the watch completes (and stays readable),
-  // for event loops that wait on descriptors. Owned by the receiver.
-  int native_handle() const;
-
- private:
-  std::shared_ptr<Shared> shared_;
-};
+// The parent watch's one-shot carries no value: it completes when the watch thread's
+// wait_for_parent_exit has returned.
+using ParentExitReceiver = support::OneshotReceiver<std::monostate>;
 
 // Starts the detached thread "parent-watch" that runs wait_for_parent_exit(pid) and then
-// completes the one-shot. Fails with "failed to spawn the parent-watch thread: <os text>"
-// when the thread (or its descriptor) cannot be made.
-std::expected<ParentExitReceiver, PlatformError> spawn_parent_watch(std::uint32_t pid);
+// completes the one-shot (a receiver dropped by then is no error). Fails with "failed to
+// spawn the parent-watch thread: <os text>" when the thread cannot be started.
+std::expected<ParentExitReceiver, support::Error> spawn_parent_watch(std::uint32_t pid);
 
 }  // namespace recorder::platform

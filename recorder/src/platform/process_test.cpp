@@ -4,8 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log.h"
@@ -29,6 +33,22 @@ class CapturedLog : public support::LogSubscriber {
   std::mutex mutex_;
   std::vector<support::LogEvent> events_;  // guarded by mutex_
 };
+
+bool thread_named(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return true;
+  }
+  return false;
+}
+
+bool eventually_thread_named(const std::string& name) {
+  for (int i = 0; i < 200 && !thread_named(name); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return thread_named(name);
+}
 
 class ParentWatch : public ::testing::Test {
  protected:
@@ -60,11 +80,11 @@ TEST_F(ParentWatch, CompletesWhenTheWatchedProcessExitsWithoutLogging) {
   pid_t child = start_child(release);
   auto watch = spawn_parent_watch(static_cast<std::uint32_t>(child));
   ASSERT_TRUE(watch.has_value()) << watch.error().to_string();
-  EXPECT_FALSE(watch->is_complete());
+  EXPECT_FALSE(watch->is_ready());
+  EXPECT_TRUE(eventually_thread_named("parent-watch"));
 
   ::close(release);
-  watch->wait();
-  EXPECT_TRUE(watch->is_complete());
+  EXPECT_TRUE(watch->recv().has_value());
   ::waitpid(child, nullptr, 0);
   EXPECT_TRUE(log_->events().empty());
 }
@@ -77,7 +97,7 @@ TEST_F(ParentWatch, CompletesAtOnceWithAWarningForAProcessThatDoesNotExist) {
 
   auto watch = spawn_parent_watch(static_cast<std::uint32_t>(child));
   ASSERT_TRUE(watch.has_value());
-  watch->wait();
+  EXPECT_TRUE(watch->recv().has_value());
 
   auto events = log_->events();
   ASSERT_EQ(events.size(), 1u);
@@ -104,7 +124,7 @@ TEST_F(ParentWatch, ThreadStillEndsWhenTheReceiverWasDropped) {
   // observe but that the process is still whole afterwards.
   auto again = spawn_parent_watch(static_cast<std::uint32_t>(child));
   ASSERT_TRUE(again.has_value());
-  again->wait();
+  EXPECT_TRUE(again->recv().has_value());
 }
 
 TEST(ProcessServices, ElevatedMeansEffectiveRoot) {

@@ -50,14 +50,15 @@ void unregister_display(Display* display) {
 
 }  // namespace
 
-std::expected<XDisplay, PlatformError> XDisplay::open() {
+std::expected<XDisplay, support::Error> XDisplay::open() {
   const char* name = std::getenv("DISPLAY");
   if (name == nullptr || *name == '\0') {
-    return std::unexpected(PlatformError("DISPLAY is not set").context("XOpenDisplay failed"));
+    return std::unexpected(
+        support::Error::msg("DISPLAY is not set").context("XOpenDisplay failed"));
   }
   Display* display = XOpenDisplay(name);
   if (display == nullptr) {
-    return std::unexpected(PlatformError(fmt::format("cannot open X display \"{}\"", name))
+    return std::unexpected(support::Error::msg(fmt::format("cannot open X display \"{}\"", name))
                                .context("XOpenDisplay failed"));
   }
   register_display(display);

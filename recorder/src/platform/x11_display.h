@@ -15,14 +15,14 @@
 
 #include <expected>
 
-#include "platform/error.h"
+#include "support/error_chain.h"
 
 namespace recorder::platform {
 
 class XDisplay {
  public:
   // Opens the display named by DISPLAY. Fails when DISPLAY is unset or unreachable.
-  static std::expected<XDisplay, PlatformError> open();
+  static std::expected<XDisplay, support::Error> open();
 
   XDisplay(XDisplay&& other) noexcept : display_(other.display_) { other.display_ = nullptr; }
   XDisplay& operator=(XDisplay&& other) noexcept;

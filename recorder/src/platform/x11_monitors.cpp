@@ -119,7 +119,7 @@ std::vector<Found> root_monitor(const XDisplay& display) {
 
 }  // namespace
 
-std::expected<MonitorAdapter, PlatformError> adapter_for_monitor(
+std::expected<MonitorAdapter, support::Error> adapter_for_monitor(
     const XDisplay& display, const MonitorHandle& monitor, const std::filesystem::path& drm_dir) {
   auto adapters = list_drm_adapters(drm_dir);
   if (!adapters) return std::unexpected(std::move(adapters.error()));
@@ -136,7 +136,7 @@ std::expected<MonitorAdapter, PlatformError> adapter_for_monitor(
   return out;
 }
 
-std::expected<std::vector<MonitorInfo>, PlatformError> enumerate_x11_monitors(
+std::expected<std::vector<MonitorInfo>, support::Error> enumerate_x11_monitors(
     const XDisplay& display, const std::filesystem::path& drm_dir) {
   std::vector<Found> found = randr_monitors(display);
   if (found.empty()) found = xinerama_monitors(display);

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.h"
 #include "platform/platform.h"
 #include "platform/x11_display.h"
+#include "support/error_chain.h"
 
 namespace recorder::platform {
 
@@ -38,11 +38,11 @@ struct MonitorAdapter {
 // monitors to render devices, so every monitor is shown by adapter 0 (the device that
 // drives the X screen); the output number is the position of the monitor's RandR output in
 // the screen's output list, else the monitor's own position.
-std::expected<MonitorAdapter, PlatformError> adapter_for_monitor(
+std::expected<MonitorAdapter, support::Error> adapter_for_monitor(
     const XDisplay& display, const MonitorHandle& monitor,
     const std::filesystem::path& drm_dir = "/sys/class/drm");
 
-std::expected<std::vector<MonitorInfo>, PlatformError> enumerate_x11_monitors(
+std::expected<std::vector<MonitorInfo>, support::Error> enumerate_x11_monitors(
     const XDisplay& display, const std::filesystem::path& drm_dir = "/sys/class/drm");
 
 }  // namespace recorder::platform
