@@ -1,0 +1,93 @@
+// `ObsContext`: the started libobs context of the process and the recording core's way
+// into the OBS layer.
+//
+// Created once (ObsContext::create starts the OBS thread and libobs and blocks until they
+// are up). Copies share everything: the configuration, the lists of outputs, services and
+// scenes made through the context, the registered modules and the runtime. Nothing is
+// removed from the lists, so every object made through the context lives at least as long
+// as some copy of it. When the last copy goes, the fields are released in this order:
+// configuration, outputs, services, scenes, modules, runtime (whose last copy shuts libobs
+// down and ends the OBS thread).
+//
+// Any thread may use a context; each list and the configuration have their own
+// reader-writer lock, and no operation holds two of them at once.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lumbra/data/output/traits.h"
+#include "lumbra/error.h"
+#include "lumbra/runtime.h"
+#include "lumbra/startup_config.h"
+#include "lumbra/utils/modules.h"
+
+namespace lumbra {
+
+// Handles of later layers, held in the context's lists as shared owners: the context only
+// keeps them alive and never looks inside.
+class ObsServiceRef;
+class ObsSceneHandle;
+
+// A value behind its own reader-writer lock, shared between context copies.
+template <class T>
+struct RwLocked {
+  RwLocked() = default;
+  explicit RwLocked(T initial) : value(std::move(initial)) {}
+
+  mutable std::shared_mutex mutex;
+  T value;  // guarded by mutex
+};
+
+class ObsContext {
+ public:
+  using OutputList = RwLocked<std::vector<std::shared_ptr<ObsOutputOps>>>;
+  using ServiceList = RwLocked<std::vector<std::shared_ptr<ObsServiceRef>>>;
+  using SceneList = RwLocked<std::vector<std::shared_ptr<ObsSceneHandle>>>;
+
+  // Checks that libobs answers a version (InvalidDll when it says 0) and starts the
+  // runtime with `config`; the runtime's errors come back unchanged. Blocks until libobs
+  // has started or failed.
+  static std::expected<ObsContext, ObsWrapperError> create(ObsStartupConfig config);
+
+  // libobs's version text, read on the calling thread.
+  std::string libobs_version() const;
+
+  // Resets libobs's video to `config` on the OBS thread. Refuses another graphics module
+  // (ResetVideoFailureGraphicsModule) and any active output made through the context
+  // (ResetVideoFailureOutputActive) before touching libobs; libobs's refusal is
+  // ResetVideoFailure with its status. On success the context keeps `config`.
+  std::expected<void, ObsWrapperError> reset_video(ObsVideoConfig config);
+
+  // Whether libobs knows the source type `id` (non-zero output flags), on the OBS thread.
+  std::expected<bool, ObsWrapperError> source_output_flags(std::string_view id) const;
+
+  const ObsRuntime& runtime() const { return runtime_; }
+  const ObsModules& modules() const { return *modules_; }
+  // The configuration libobs was started with (its log sink is gone); read it under
+  // startup_info()->mutex.
+  const std::shared_ptr<RwLocked<ObsStartupConfig>>& startup_info() const { return startup_info_; }
+
+  // The lists that the output, service and scene factories append to (under the write
+  // lock, for the append only).
+  const std::shared_ptr<OutputList>& outputs() const { return outputs_; }
+  const std::shared_ptr<ServiceList>& services() const { return services_; }
+  const std::shared_ptr<SceneList>& scenes() const { return scenes_; }
+
+ private:
+  ObsContext(ObsRuntime runtime, ObsModules modules, ObsStartupConfig config);
+
+  // Declared in the reverse of their release order: members are destroyed last first.
+  ObsRuntime runtime_;
+  std::shared_ptr<ObsModules> modules_;
+  std::shared_ptr<SceneList> scenes_;
+  std::shared_ptr<ServiceList> services_;
+  std::shared_ptr<OutputList> outputs_;
+  std::shared_ptr<RwLocked<ObsStartupConfig>> startup_info_;
+};
+
+}  // namespace lumbra

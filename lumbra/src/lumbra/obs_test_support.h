@@ -1,0 +1,103 @@
+// Test helpers for starting libobs for real (inside the display harness). Tests only.
+//
+// libobs allows one context per process; ctest runs every test in a process of its own,
+// and a test that starts libobs twice does so one after the other.
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "log.h"
+#include "lumbra/context.h"
+#include "lumbra/logger.h"
+
+namespace lumbra::testing {
+
+// What a CapturingSink has received, shared with the test after the sink moved into the
+// slot.
+struct SinkLines {
+  std::mutex mutex;
+  std::vector<std::pair<int, std::string>> lines;  // guarded by mutex
+
+  std::vector<std::pair<int, std::string>> snapshot() {
+    std::lock_guard lock(mutex);
+    return lines;
+  }
+};
+
+class CapturingSink final : public LogSink {
+ public:
+  explicit CapturingSink(std::shared_ptr<SinkLines> lines) : lines_(std::move(lines)) {}
+  std::string debug() const override { return "CapturingSink"; }
+  void log(ObsLogLevel level, std::string message) override {
+    std::lock_guard lock(lines_->mutex);
+    lines_->lines.emplace_back(static_cast<int>(level), std::move(message));
+  }
+
+ private:
+  std::shared_ptr<SinkLines> lines_;
+};
+
+// Collects structured log events of every level while installed.
+class CapturingSubscriber final : public support::LogSubscriber {
+ public:
+  bool enabled(support::Level, std::string_view) const override { return true; }
+  void event(const support::LogEvent& e) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back(e);
+  }
+  std::vector<support::LogEvent> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::size_t count(std::string_view message) {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& e : events_) n += e.message == message;
+    return n;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<support::LogEvent> events_;  // guarded by mutex_
+};
+
+// Installs a CapturingSubscriber for its lifetime.
+class ScopedSubscriber {
+ public:
+  ScopedSubscriber()
+      : subscriber_(std::make_shared<CapturingSubscriber>()),
+        previous_(support::set_log_subscriber(subscriber_)) {}
+  ~ScopedSubscriber() { support::set_log_subscriber(previous_); }
+  CapturingSubscriber& operator*() { return *subscriber_; }
+  CapturingSubscriber* operator->() { return subscriber_.get(); }
+
+ private:
+  std::shared_ptr<CapturingSubscriber> subscriber_;
+  std::shared_ptr<support::LogSubscriber> previous_;
+};
+
+// A default configuration at 1280x720 whose libobs lines go to `lines`.
+// Modules write their configuration (rtmp-services its service list) below the
+// module-configuration path, or below the working directory when there is none.
+inline ObsStartupConfig test_config(std::shared_ptr<SinkLines> lines) {
+  VideoConfigBuilder video = VideoConfigBuilder::with_display_defaults();
+  video.base_width = video.output_width = 1280;
+  video.base_height = video.output_height = 720;
+  auto config = ObsStartupConfig::with_defaults()
+                    .set_log_sink(std::make_unique<CapturingSink>(std::move(lines)))
+                    .set_video_config(video.build());
+  auto dir = std::filesystem::temp_directory_path() /
+             ("lumbra-test-obs-config-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  config.module_config_path = ObsString(dir.string() + "/");
+  return config;
+}
+
+}  // namespace lumbra::testing
