@@ -147,6 +147,24 @@ TEST_F(ObsContextTest, WithoutAReachableDisplayStartUpFailsWithAClearError) {
   EXPECT_TRUE(obs_initialized());
 }
 
+TEST_F(ObsContextTest, AStartUpThatPanicsFailsThisStartAndEveryLaterOneWithMutexFailure) {
+  // The context lock stays poisoned for the rest of the process, so this runs in a child.
+  auto run = [this] {
+    auto config = testing::test_config(lines_);
+    config.log_sink.reset();
+    auto first = ObsContext::create(std::move(config));
+    auto second = ObsContext::create(testing::test_config(lines_));
+    bool ok = !first &&
+              first.error() == ObsWrapperError::Unexpected(
+                                   "Failed to initialize OBS runtime: "
+                                   "RuntimeChannelError(\"Failed to receive "
+                                   "initialization result\")") &&
+              !second && second.error() == ObsWrapperError::MutexFailure();
+    std::exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "Logger can never be null");
+}
+
 // A libobs kind for the release guard: a libobs data object, counted on release.
 struct CountedData {
   using Pointer = obs_data_t*;

@@ -124,4 +124,8 @@ class ObsPtr {
   std::shared_ptr<Guard> guard_;
 };
 
+// The design's name for the shared holder.
+template <ObsReleaseKind Kind>
+using SmartPointerSendable = ObsPtr<Kind>;
+
 }  // namespace lumbra
