@@ -304,7 +304,7 @@ ReadResult<void> visit_record_map(Map& map, const Desc& d, T& out) {
   for_each_indexed(d.fields, [&](auto i, const auto& f) {
     if (!result || seen[i]) return;
     if (may_be_absent(f)) {
-      out.*f.member = {};
+      out.*f.member = std::remove_cvref_t<decltype(out.*f.member)>{};
     } else {
       result = std::unexpected(missing_field(f.name));
     }
@@ -329,7 +329,7 @@ ReadResult<void> visit_record_seq(Seq& seq, const Desc& d, T& out, std::string_v
       if (!ended) return;
     }
     if (f.flags & kDefaulted) {
-      out.*f.member = {};
+      out.*f.member = std::remove_cvref_t<decltype(out.*f.member)>{};
     } else {
       result = std::unexpected(invalid_length(i, with_elements(expected, field_count)));
     }
