@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tolvar_transport/json/content.h"
+#include "tolvar_transport/json/content_text.h"
 #include "tolvar_transport/json/debug_text.h"
 #include "tolvar_transport/json/error.h"
 #include "tolvar_transport/json/number_text.h"
@@ -779,6 +780,8 @@ WriteResult write_value(std::string& out, const T& value) {
     append_json_string(out, value);
   } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
     return append_json_path(out, value);
+  } else if constexpr (std::is_same_v<T, Content>) {
+    append_content_json(out, value);
   } else if constexpr (detail::IsOptional<T>::value) {
     if (!value) {
       out += "null";
@@ -823,6 +826,8 @@ void debug_value(std::string& out, const T& value) {
     append_debug_string(out, value);
   } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
     append_debug_string(out, value.native());
+  } else if constexpr (std::is_same_v<T, Content>) {
+    append_content_debug(out, value);
   } else if constexpr (detail::IsOptional<T>::value) {
     if (!value) {
       out += "None";
