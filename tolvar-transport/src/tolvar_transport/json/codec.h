@@ -220,6 +220,18 @@ constexpr AltKind alt_kind() {
   }
 }
 
+// The std::variant of an enumeration type: the type itself, or the `value` member of a
+// struct that holds one (struct Event { struct A {…}; std::variant<A, …> value; }).
+template <class T>
+constexpr auto& as_variant(T& t) {
+  if constexpr (IsVariant<std::remove_const_t<T>>::value ||
+                std::is_enum_v<std::remove_const_t<T>>) {
+    return t;
+  } else {
+    return t.value;
+  }
+}
+
 // A described record with a name (not the fields of a variant).
 template <class A>
 constexpr bool is_named_record() {
@@ -467,8 +479,8 @@ ReadResult<std::size_t> read_unit_name(Src& src, const EnumDesc<T, N>& d) {
   return index;
 }
 
-template <class Src, class V, std::size_t N>
-ReadResult<void> read_external(Src& src, const EnumDesc<V, N>& d, V& out) {
+template <class Src, class T, std::size_t N, class V>
+ReadResult<void> read_external(Src& src, const EnumDesc<T, N>& d, V& out) {
   if constexpr (std::is_enum_v<V>) {
     auto index = read_unit_name(src, d);
     if (!index) return std::unexpected(index.error());
@@ -481,8 +493,8 @@ ReadResult<void> read_external(Src& src, const EnumDesc<V, N>& d, V& out) {
   }
 }
 
-template <class V, std::size_t N>
-ReadResult<void> read_tagged_data(const Content& held, const EnumDesc<V, N>& d, std::size_t index,
+template <class T, std::size_t N, class V>
+ReadResult<void> read_tagged_data(const Content& held, const EnumDesc<T, N>& d, std::size_t index,
                                   V& out) {
   HeldSource src(held);
   ContentAccess<HeldSource> access{src, true, "", true};
@@ -501,8 +513,8 @@ ReadResult<void> read_tagged_data(const Content& held, const EnumDesc<V, N>& d, 
   });
 }
 
-template <class Src, class V, std::size_t N>
-ReadResult<void> read_internal(Src& src, const EnumDesc<V, N>& d, V& out) {
+template <class Src, class T, std::size_t N, class V>
+ReadResult<void> read_internal(Src& src, const EnumDesc<T, N>& d, V& out) {
   auto tagged = src.read_tagged(d.tag, d.names, "internally tagged enum " + std::string(d.name));
   if (!tagged) return std::unexpected(tagged.error());
   auto r = read_tagged_data(tagged->second, d, tagged->first, out);
@@ -510,8 +522,8 @@ ReadResult<void> read_internal(Src& src, const EnumDesc<V, N>& d, V& out) {
   return {};
 }
 
-template <class Src, class V, std::size_t N>
-ReadResult<void> read_adjacent_content(Src& src, const EnumDesc<V, N>& d, std::size_t index,
+template <class Src, class T, std::size_t N, class V>
+ReadResult<void> read_adjacent_content(Src& src, const EnumDesc<T, N>& d, std::size_t index,
                                        V& out) {
   std::string unit_expected =
       "unit variant " + std::string(d.name) + "::" + camel_case(d.names[index]);
@@ -519,8 +531,8 @@ ReadResult<void> read_adjacent_content(Src& src, const EnumDesc<V, N>& d, std::s
   return dispatch<N>(index, [&](auto i) { return read_alternative<i>(access, d, out); });
 }
 
-template <class Src, class V, std::size_t N>
-ReadResult<void> read_adjacent(Src& src, const EnumDesc<V, N>& d, V& out) {
+template <class Src, class T, std::size_t N, class V>
+ReadResult<void> read_adjacent(Src& src, const EnumDesc<T, N>& d, V& out) {
   const std::string expected = "adjacently tagged enum " + std::string(d.name);
   auto on_map = [&](auto& map) -> ReadResult<void> {
     // 0: the tag key, 1: the content key, -1: the end; other keys are skipped.
@@ -610,13 +622,13 @@ ReadResult<void> read_adjacent(Src& src, const EnumDesc<V, N>& d, V& out) {
 template <class A>
 WriteResult write_alternative(std::string& out, const A& alt);
 
-template <class V, std::size_t N>
-WriteResult write_enum(std::string& out, const EnumDesc<V, N>& d, const V& value) {
+template <class T, std::size_t N, class V>
+WriteResult write_enum(std::string& out, const EnumDesc<T, N>& d, const V& value) {
   if constexpr (std::is_enum_v<V>) {
     append_json_string(out, d.names[static_cast<std::size_t>(value)]);
     return {};
   } else {
-    constexpr EnumStyle kStyle = Json<V>::desc.style;
+    constexpr EnumStyle kStyle = Json<T>::desc.style;
     return std::visit(
         [&]<class A>(const A& alt) -> WriteResult {
           const std::string_view name = d.names[value.index()];
@@ -672,8 +684,8 @@ WriteResult write_alternative(std::string& out, const A& alt) {
   }
 }
 
-template <class V, std::size_t N>
-void debug_enum(std::string& out, const EnumDesc<V, N>& d, const V& value) {
+template <class T, std::size_t N, class V>
+void debug_enum(std::string& out, const EnumDesc<T, N>& d, const V& value) {
   if constexpr (std::is_enum_v<V>) {
     out += camel_case(d.names[static_cast<std::size_t>(value)]);
   } else {
@@ -755,11 +767,11 @@ ReadResult<void> read_value(Src& src, T& out) {
     } else {
       static_assert(detail::IsEnum<D>::value, "unknown description kind");
       if constexpr (d.style == EnumStyle::External) {
-        return detail::read_external(src, d, out);
+        return detail::read_external(src, d, detail::as_variant(out));
       } else if constexpr (d.style == EnumStyle::Internal) {
-        return detail::read_internal(src, d, out);
+        return detail::read_internal(src, d, detail::as_variant(out));
       } else {
-        return detail::read_adjacent(src, d, out);
+        return detail::read_adjacent(src, d, detail::as_variant(out));
       }
     }
   } else {
@@ -806,7 +818,7 @@ WriteResult write_value(std::string& out, const T& value) {
     } else if constexpr (detail::IsWrapper<D>::value) {
       return write_value(out, value.*(d.member));
     } else {
-      return detail::write_enum(out, d, value);
+      return detail::write_enum(out, d, detail::as_variant(value));
     }
   } else {
     static_assert(sizeof(T) == 0, "this type has no JSON writing");
@@ -855,7 +867,7 @@ void debug_value(std::string& out, const T& value) {
       debug_value(out, value.*(d.member));
       out += ')';
     } else {
-      detail::debug_enum(out, d, value);
+      detail::debug_enum(out, d, detail::as_variant(value));
     }
   } else {
     static_assert(sizeof(T) == 0, "this type has no debug text");

@@ -67,6 +67,14 @@ struct Named {
   std::string value;
 };
 using Command = std::variant<Ping, Fetch, Named>;
+// An enumeration written as a struct holding its variant.
+struct Event {
+  struct Started {
+    std::string recording;
+  };
+  struct Stopped {};
+  std::variant<Started, Stopped> value;
+};
 
 }  // namespace
 
@@ -158,6 +166,15 @@ struct Json<Named> {
 template <>
 struct Json<Command> {
   static constexpr auto desc = external_enum<Command>("Command", {"ping", "fetch", "named"});
+};
+
+template <>
+struct Json<Event::Started> {
+  static constexpr auto desc = variant_fields(field("recording", &Event::Started::recording));
+};
+template <>
+struct Json<Event> {
+  static constexpr auto desc = external_enum<Event>("Event", {"started", "stopped"});
 };
 
 namespace {
@@ -474,6 +491,16 @@ TEST(JsonWrite, CompactFormsOfEveryShape) {
   auto bad = append_json(out, std::filesystem::path("bad\xff"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "path contains invalid UTF-8 characters");
+}
+
+TEST(JsonEnum, StructHoldingAVariantIsAnEnumeration) {
+  std::string out;
+  ASSERT_TRUE(append_json(out, Event{Event::Started{"r1"}}));
+  EXPECT_EQ(out, R"({"started":{"recording":"r1"}})");
+  EXPECT_EQ(debug_text(Event{Event::Started{"r1"}}), R"(Started { recording: "r1" })");
+  auto back = from_text<Event>(R"("stopped")");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->value.index(), 1u);
 }
 
 TEST(JsonDebug, TextsFollowTheDebugLayout) {
