@@ -19,7 +19,9 @@ trap 'exit 130' INT TERM
 
 # A free display number: Xvfb writes the one it took to the file descriptor we give it.
 exec {dfd}>"$state/display"
-Xvfb -displayfd "$dfd" -screen 0 1280x720x24 -nolisten tcp >"$state/xvfb.log" 2>&1 &
+# -noreset: a short-lived client (xprop below) must not reset the server when it happens to
+# be the last one to disconnect.
+Xvfb -displayfd "$dfd" -screen 0 1280x720x24 -nolisten tcp -noreset >"$state/xvfb.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$state/display" ] && break; sleep 0.1; done
 if [ ! -s "$state/display" ]; then cat "$state/xvfb.log" >&2; echo "harness: Xvfb did not start" >&2; exit 1; fi
@@ -27,6 +29,12 @@ export DISPLAY=":$(head -n1 "$state/display")"
 
 openbox --sm-disable >"$state/openbox.log" 2>&1 &
 pids+=($!)
+# xclock only once openbox manages the screen: a window mapped while the window manager is
+# still starting can stay unmanaged, out of _NET_CLIENT_LIST.
+for _ in $(seq 100); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id # 0x' && break
+  sleep 0.1
+done
 
 export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$state/runtime}
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
@@ -41,9 +49,9 @@ export PULSE_SERVER="unix:$pulse_socket"
 xclock -geometry 200x200+50+50 >"$state/xclock.log" 2>&1 &
 pids+=($!)
 
-# Wait until the window manager has published the client list and pulse answers.
+# Wait until the window manager lists xclock and pulse answers.
 for _ in $(seq 100); do
-  xprop -root _NET_CLIENT_LIST 2>/dev/null | grep -q 'window id' && [ -S "$pulse_socket" ] && break
+  xprop -root _NET_CLIENT_LIST 2>/dev/null | grep -q 'window id # 0x' && [ -S "$pulse_socket" ] && break
   sleep 0.1
 done
 

@@ -79,10 +79,10 @@ class TestWindows {
   std::vector<Window> windows_;
 };
 
-// Polls `condition` until it holds or about ten seconds have passed; the window manager
+// Polls `condition` until it holds or about thirty seconds have passed; the window manager
 // maps and lists new windows asynchronously.
 inline bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 600; ++i) {
     if (condition()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -24,12 +24,30 @@ bool listed_with_title(const std::vector<WindowInfo>& windows, const std::string
                      [&](const WindowInfo& w) { return w.title == title; });
 }
 
+std::string describe(const std::vector<WindowInfo>& windows) {
+  std::string out = "listed:";
+  for (const auto& w : windows) out += " [" + w.title + " | " + w.class_name + " | " + w.exe + "]";
+  auto display = XDisplay::open();
+  if (display) {
+    out += " candidates: " + std::to_string(candidate_windows(*display).size());
+    Window root_return = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    XQueryTree(display->get(), display->root(), &root_return, &parent, &children, &count);
+    if (children != nullptr) XFree(children);
+    out += " root children: " + std::to_string(count);
+  }
+  out += std::string(" DISPLAY=") + (std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "");
+  return out;
+}
+
 TEST(WindowEnumeration, ListsTheHarnessClockWithItsExecutable) {
   std::vector<WindowInfo> windows;
   ASSERT_TRUE(eventually([&] {
     windows = enumerate_windows();
     return listed_with_title(windows, "xclock");
-  }));
+  })) << describe(windows);
   auto clock = std::find_if(windows.begin(), windows.end(),
                             [](const WindowInfo& w) { return w.title == "xclock"; });
   EXPECT_EQ(clock->class_name, "XClock");
