@@ -13,8 +13,10 @@
 // reader-writer lock, and no operation holds two of them at once.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -32,6 +34,7 @@ namespace lumbra {
 // keeps them alive and never looks inside.
 class ObsServiceRef;
 class ObsSceneHandle;
+class ObsData;
 
 // A value behind its own reader-writer lock, shared between context copies.
 template <class T>
@@ -65,6 +68,17 @@ class ObsContext {
 
   // Whether libobs knows the source type `id` (non-zero output flags), on the OBS thread.
   std::expected<bool, ObsWrapperError> source_output_flags(std::string_view id) const;
+
+  // A new, empty settings object bound to the context's runtime (ObsData::create).
+  // Defined with ObsData in lumbra/data/obs_data.cpp; include lumbra/data/obs_data.h.
+  std::expected<ObsData, ObsWrapperError> new_data() const;
+
+  // Creates the scene `name`, keeps a copy in the scenes list for the context's whole life,
+  // and with a `channel` shows it on that output channel; a channel above 63 fails with
+  // InvalidOperation while the listed scene stays. Defined with the scene handle in
+  // lumbra/scenes/scene.cpp; include lumbra/scenes/scene.h.
+  std::expected<ObsSceneHandle, ObsWrapperError> create_scene(
+      std::string_view name, std::optional<std::uint32_t> channel = std::nullopt) const;
 
   const ObsRuntime& runtime() const { return runtime_; }
   const ObsModules& modules() const { return *modules_; }
