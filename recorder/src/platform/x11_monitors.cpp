@@ -97,8 +97,6 @@ std::vector<Found> xinerama_monitors(const XDisplay& display) {
     f.info.y = screens[i].y_org;
     f.info.width = non_negative(screens[i].width);
     f.info.height = non_negative(screens[i].height);
-    // Xinerama has no primary flag; its first screen is where window managers put it.
-    f.info.is_primary = i == 0;
     out.push_back(std::move(f));
   }
   XFree(screens);
@@ -115,6 +113,19 @@ std::vector<Found> root_monitor(const XDisplay& display) {
   f.info.height = non_negative(DisplayHeight(d, screen));
   f.info.is_primary = true;
   return {std::move(f)};
+}
+
+// RandR leaves the primary flag unset until someone picks a primary output (Xvfb never
+// does), and Xinerama has none. Like Windows, whose primary monitor always has its top-left
+// corner at (0, 0), the monitor at the origin is then the primary one, else the first.
+void settle_primary(std::vector<Found>& found) {
+  if (found.empty()) return;
+  if (std::any_of(found.begin(), found.end(), [](const Found& f) { return f.info.is_primary; })) {
+    return;
+  }
+  auto origin = std::find_if(found.begin(), found.end(),
+                             [](const Found& f) { return f.info.x == 0 && f.info.y == 0; });
+  (origin != found.end() ? *origin : found.front()).info.is_primary = true;
 }
 
 }  // namespace
@@ -141,6 +152,7 @@ std::expected<std::vector<MonitorInfo>, support::Error> enumerate_x11_monitors(
   std::vector<Found> found = randr_monitors(display);
   if (found.empty()) found = xinerama_monitors(display);
   if (found.empty()) found = root_monitor(display);
+  settle_primary(found);
   std::vector<MonitorInfo> monitors;
   for (auto& f : found) {
     f.info.index = monitors.size();

@@ -2,8 +2,11 @@
 //
 // Monitors come from RandR 1.5 (XRRGetMonitors, active monitors only), else from the
 // Xinerama screens, else the whole root window is one monitor. The order is the order the
-// server reports, and a monitor's index is its position in it: the same numbering the X11
-// screen capture uses for its `screen` setting. Runs on the thread that owns the XDisplay.
+// server reports, and a monitor's index is its position in it: the numbering the X11 screen
+// capture (xshm_input) uses for its `screen` setting. Measured under Xvfb with a monitor
+// added by `xrandr --setmonitor extra ... none`: XRRGetMonitors lists "extra" then "screen",
+// and xshm_input offers "Screen extra" as screen 0 and "Screen screen" as screen 1.
+// Runs on the thread that owns the XDisplay.
 #pragma once
 
 #include <X11/extensions/Xrandr.h>
