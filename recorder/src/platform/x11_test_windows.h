@@ -24,6 +24,7 @@ struct WindowSpec {
   bool override_redirect = false;
   bool transient = false;        // WM_TRANSIENT_FOR the root window
   std::string window_type = {};  // e.g. "_NET_WM_WINDOW_TYPE_UTILITY"
+  bool net_wm_name = true;       // false: the title is in WM_NAME alone, as Latin-1 bytes
 };
 
 class TestWindows {
@@ -46,9 +47,11 @@ class TestWindows {
                              CopyFromParent, CWOverrideRedirect, &attributes);
     if (!spec.title.empty()) {
       XStoreName(display_, w, spec.title.c_str());
-      XChangeProperty(display_, w, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(spec.title.data()),
-                      static_cast<int>(spec.title.size()));
+      if (spec.net_wm_name) {
+        XChangeProperty(display_, w, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(spec.title.data()),
+                        static_cast<int>(spec.title.size()));
+      }
     }
     std::string instance = spec.instance;
     std::string class_name = spec.class_name;

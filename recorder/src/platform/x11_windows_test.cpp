@@ -111,6 +111,16 @@ TEST(WindowEnumeration, GivesTheWindowIdAndInstanceNameForCapture) {
   EXPECT_EQ(listed->info.class_name, "TolvarTest");
 }
 
+TEST(WindowEnumeration, ReadsALatin1WmNameWhenThereIsNoNetWmName) {
+  TestWindows x;
+  Window w = x.create({.title = "tolvar caf\xe9", .net_wm_name = false});
+  auto display = XDisplay::open();
+  ASSERT_TRUE(display.has_value());
+  std::optional<ListedWindow> listed;
+  ASSERT_TRUE(eventually([&] { return (listed = read_window(*display, w)).has_value(); }));
+  EXPECT_EQ(listed->info.title, "tolvar café");
+}
+
 TEST(WindowEnumeration, WithoutADisplayListsNothing) {
   std::string saved = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
   setenv("DISPLAY", ":9876", 1);
