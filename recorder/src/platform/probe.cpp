@@ -1,55 +1,32 @@
 #include "platform/probe.h"
 
-#include <fmt/format.h>
-
 namespace recorder::platform {
 
-std::string_view capability_error_text(CapabilityErrorKind kind) {
-  switch (kind) {
-    case CapabilityErrorKind::Monitors: return "failed to enumerate monitors";
-    case CapabilityErrorKind::NoMonitors: return "no monitors found";
-    case CapabilityErrorKind::DisplayAdapters: return "failed to enumerate display adapters";
-    case CapabilityErrorKind::PreferredAdapter: return "failed to select preferred display adapter";
-    case CapabilityErrorKind::VideoEncoders: return "failed to enumerate registered video encoders";
-    case CapabilityErrorKind::AudioEncoders: return "failed to enumerate registered audio encoders";
-    case CapabilityErrorKind::ApplicationAudio:
-      return "failed to query application audio source registration";
-  }
-  return "unknown capability error";
-}
+using tolvar_transport::capability_error;
+using Kind = tolvar_transport::CapabilityErrorKind;
 
-std::string_view CapabilityError::message() const {
-  return capability_error_text(kind_);
-}
-
-support::Error CapabilityError::to_error() const {
-  if (!cause_) return support::Error::msg(std::string(message()));
-  return cause_->context(std::string(message()));
-}
-
-std::expected<PlatformProbe, CapabilityError> probe_platform(Platform& platform) {
+std::expected<PlatformProbe, support::Error> probe_platform(Platform& platform) {
   auto monitors = platform.enumerate_monitors();
   if (!monitors)
-    return std::unexpected(CapabilityError(CapabilityErrorKind::Monitors, monitors.error()));
+    return std::unexpected(capability_error(Kind::Monitors, std::move(monitors.error())));
   auto adapters = platform.list_dxgi_adapters();
   if (!adapters) {
-    return std::unexpected(CapabilityError(CapabilityErrorKind::DisplayAdapters, adapters.error()));
+    return std::unexpected(capability_error(Kind::DisplayAdapters, std::move(adapters.error())));
   }
   auto preferred = platform.preferred_adapter();
   if (!preferred) {
-    return std::unexpected(
-        CapabilityError(CapabilityErrorKind::PreferredAdapter, preferred.error()));
+    return std::unexpected(capability_error(Kind::PreferredAdapter, std::move(preferred.error())));
   }
   std::vector<WindowInfo> windows;
   for (auto& window : platform.list_windows()) windows.push_back(std::move(window.info));
   // Checked only after the adapter steps and the window walk: on a machine without
   // monitors an adapter failure is what gets reported.
-  if (monitors->empty()) return std::unexpected(CapabilityError(CapabilityErrorKind::NoMonitors));
+  if (monitors->empty()) return std::unexpected(tolvar_transport::no_monitors_error());
   return PlatformProbe{std::move(*monitors), std::move(*adapters), std::move(*preferred),
                        std::move(windows)};
 }
 
-std::expected<PlatformProbe, CapabilityError> probe_platform() {
+std::expected<PlatformProbe, support::Error> probe_platform() {
   return probe_platform(*make_linux_platform());
 }
 

@@ -9,6 +9,8 @@
 namespace recorder::platform {
 namespace {
 
+using Kind = tolvar_transport::CapabilityErrorKind;
+
 // A platform whose every answer the test chooses, recording the order of the calls.
 class FakePlatform : public Platform {
  public:
@@ -52,7 +54,7 @@ TEST(DisplayProbe, GathersMonitorsAdaptersPreferredAdapterAndWindowsInThatOrder)
 struct FailureCase {
   const char* name;
   void (*provoke)(FakePlatform&);
-  CapabilityErrorKind kind;
+  Kind kind;
   std::string text;
   std::vector<std::string> calls;
 };
@@ -64,7 +66,9 @@ TEST_P(DisplayProbeFailure, EndsAtTheFirstFailureWithItsFixedTextOverTheCause) {
   GetParam().provoke(fake);
   auto probe = probe_platform(fake);
   ASSERT_FALSE(probe.has_value());
-  EXPECT_EQ(probe.error().kind(), GetParam().kind);
+  const auto* layer = probe.error().find<tolvar_transport::CapabilityError>();
+  ASSERT_NE(layer, nullptr);
+  EXPECT_EQ(layer->kind(), GetParam().kind);
   EXPECT_EQ(probe.error().to_string(), GetParam().text);
   EXPECT_EQ(fake.calls, GetParam().calls);
 }
@@ -78,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
                           support::Error::msg("boom").context("failed to enumerate monitors"));
                       f.adapters = std::unexpected(support::Error::msg("never asked"));
                     },
-                    CapabilityErrorKind::Monitors,
+                    Kind::Monitors,
                     "failed to enumerate monitors: failed to enumerate monitors: boom",
                     {"monitors"}},
         FailureCase{"Adapters",
@@ -86,19 +90,19 @@ INSTANTIATE_TEST_SUITE_P(
                       f.adapters = std::unexpected(
                           support::Error::os(13).context("failed to read /sys/class/drm"));
                     },
-                    CapabilityErrorKind::DisplayAdapters,
+                    Kind::DisplayAdapters,
                     "failed to enumerate display adapters: failed to read /sys/class/drm: "
                     "Permission denied (os error 13)",
                     {"monitors", "adapters"}},
         FailureCase{
             "Preferred",
             [](FakePlatform& f) { f.preferred = std::unexpected(support::Error::msg("none")); },
-            CapabilityErrorKind::PreferredAdapter,
+            Kind::PreferredAdapter,
             "failed to select preferred display adapter: none",
             {"monitors", "adapters", "preferred"}},
         FailureCase{"NoMonitorsAfterTheWindowWalk",
                     [](FakePlatform& f) { f.monitors = std::vector<MonitorInfo>{}; },
-                    CapabilityErrorKind::NoMonitors,
+                    Kind::NoMonitors,
                     "no monitors found",
                     {"monitors", "adapters", "preferred", "windows"}},
         FailureCase{"AdapterFailureWinsOverNoMonitors",
@@ -106,28 +110,10 @@ INSTANTIATE_TEST_SUITE_P(
                       f.monitors = std::vector<MonitorInfo>{};
                       f.adapters = std::unexpected(support::Error::msg("x"));
                     },
-                    CapabilityErrorKind::DisplayAdapters,
+                    Kind::DisplayAdapters,
                     "failed to enumerate display adapters: x",
                     {"monitors", "adapters"}}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST(CapabilityErrorText, EachKindHasItsFixedText) {
-  const std::vector<std::pair<CapabilityErrorKind, std::string>> table{
-      {CapabilityErrorKind::Monitors, "failed to enumerate monitors"},
-      {CapabilityErrorKind::NoMonitors, "no monitors found"},
-      {CapabilityErrorKind::DisplayAdapters, "failed to enumerate display adapters"},
-      {CapabilityErrorKind::PreferredAdapter, "failed to select preferred display adapter"},
-      {CapabilityErrorKind::VideoEncoders, "failed to enumerate registered video encoders"},
-      {CapabilityErrorKind::AudioEncoders, "failed to enumerate registered audio encoders"},
-      {CapabilityErrorKind::ApplicationAudio,
-       "failed to query application audio source registration"},
-  };
-  for (const auto& [kind, text] : table) {
-    CapabilityError error(kind, support::Error::msg("OBS Error: cause"));
-    EXPECT_EQ(error.message(), text);
-    EXPECT_EQ(error.to_error().causes(), (std::vector<std::string>{text, "OBS Error: cause"}));
-  }
-}
 
 TEST(DisplayProbe, FindsTheHarnessScreenWithOneRecommendedAdapter) {
   auto probe = probe_platform();
@@ -159,7 +145,8 @@ TEST(DisplayProbe, WithoutAReachableDisplayFailsToEnumerateMonitors) {
   auto probe = probe_platform();
   setenv("DISPLAY", saved.c_str(), 1);
   ASSERT_FALSE(probe.has_value());
-  EXPECT_EQ(probe.error().kind(), CapabilityErrorKind::Monitors);
+  ASSERT_NE(probe.error().find<tolvar_transport::CapabilityError>(), nullptr);
+  EXPECT_EQ(probe.error().find<tolvar_transport::CapabilityError>()->kind(), Kind::Monitors);
   EXPECT_EQ(probe.error().to_string(),
             "failed to enumerate monitors: failed to enumerate monitors: XOpenDisplay failed: "
             "cannot open X display \":9876\"");

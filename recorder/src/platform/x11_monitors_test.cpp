@@ -1,14 +1,15 @@
-// GoogleTest first: Xlib defines macros (None, Bool) that clash with its names.
+// GoogleTest and the wire types first: Xlib defines macros (None, Bool) that clash with
+// their names.
 // clang-format off
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include "platform/probe.h"
 #include "platform/x11_monitors.h"
 // clang-format on
 
 #include <algorithm>
 
 #include "platform/drm_adapters.h"
-#include "platform/probe.h"
 
 namespace recorder::platform {
 namespace {

@@ -1,13 +1,14 @@
-// GoogleTest first: Xlib defines macros (None, Bool) that clash with its names.
+// GoogleTest and the wire types first: Xlib defines macros (None, Bool) that clash with
+// their names.
 // clang-format off
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include "platform/probe.h"
 #include "platform/x11_windows.h"
 // clang-format on
 
 #include <algorithm>
 
-#include "platform/probe.h"
 #include "platform/x11_test_windows.h"
 
 namespace recorder::platform {
