@@ -15,8 +15,8 @@ packages=(
   libx11-dev libxrandr-dev libxinerama-dev libxres-dev
   # display harness: headless X, window manager, GL, audio server, a known X client
   xvfb openbox libegl-mesa0 libgl1-mesa-dri pulseaudio x11-apps x11-utils
-  # checking recordings in tests
-  ffmpeg
+  # checking recordings in tests; the black-box tests of the executable (standard library only)
+  ffmpeg python3
 )
 
 missing=()

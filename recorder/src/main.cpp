@@ -1,6 +1,5 @@
-#include <cstdio>
+#include "recorder/startup.h"
 
-int main() {
-  std::fputs("tolvar-recorder 0.2.1\nTolvar's GPL-isolated headless OBS recorder\n", stderr);
-  return 0;
+int main(int argc, char** argv) {
+  return recorder::run_main(argc, argv);
 }

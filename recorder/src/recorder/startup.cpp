@@ -1,0 +1,175 @@
+#include "recorder/startup.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "log.h"
+#include "platform/process.h"
+#include "platform/self.h"
+#include "recorder/list_windows.h"
+#include "tolvar_logging/format.h"
+
+namespace recorder {
+namespace {
+
+constexpr const char* kLogDirFallbackText = "<exe dir>/logs";
+
+std::optional<std::string> env_value(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::expected<void, support::Error> create_dir_all(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    return std::unexpected(
+        support::Error::os(ec.value()).context(fmt::format("failed to create {}", dir.string())));
+  }
+  return {};
+}
+
+void log_start_up(const LogDirResolution& resolution) {
+  if (resolution.failure) {
+    support::log_event(
+        support::Level::Warn, kShellLogTarget,
+        "log directory resolution failed; continuing with stderr only",
+        {{"log_dir", kLogDirFallbackText}, {"error", resolution.failure->to_string()}});
+  }
+  // The elevation check is a process query: skip it when the event would be dropped.
+  if (support::log_enabled(support::Level::Info, kShellLogTarget)) {
+    support::log_event(
+        support::Level::Info, kShellLogTarget, "tolvar-recorder starting",
+        {{"pid", platform::current_process_id()}, {"elevated", platform::is_process_elevated()}});
+  }
+}
+
+std::expected<void, support::Error> run_serve(const ServeArgs&) {
+  return std::unexpected(support::Error::msg("serve is not available in this build"));
+}
+
+std::expected<void, support::Error> run_record(const RecordArgs&) {
+  return std::unexpected(support::Error::msg("record is not available in this build"));
+}
+
+}  // namespace
+
+LogDirResolution resolve_log_dir(const CliCommand& command) {
+  return resolve_log_dir(command, env_value("TOLVAR_RECORDER_LOG_DIR"),
+                         platform::current_exe_path());
+}
+
+LogDirResolution resolve_log_dir(
+    const CliCommand& command, const std::optional<std::string>& env_log_dir,
+    const std::expected<std::filesystem::path, support::Error>& exe_path) {
+  if (const auto* serve = std::get_if<ServeArgs>(&command); serve && serve->log_dir) {
+    return {*serve->log_dir, std::nullopt};
+  }
+  if (env_log_dir) return {std::filesystem::path(*env_log_dir), std::nullopt};
+  auto dir = exe_dir(exe_path);
+  if (!dir) return {std::nullopt, dir.error()};
+  return {*dir / "logs", std::nullopt};
+}
+
+tolvar_logging::LogConfig log_config(const LogDirResolution& resolution) {
+  tolvar_logging::LogConfig config;
+  config.log_dir = resolution.log_dir;
+  config.app_name = "tolvar-recorder";
+  config.max_log_files = 7;
+  config.default_directives = "info,libobs=warn";
+  config.stderr_off = false;
+  return config;
+}
+
+std::expected<std::filesystem::path, support::Error> exe_dir(
+    const std::expected<std::filesystem::path, support::Error>& exe_path) {
+  if (!exe_path)
+    return std::unexpected(exe_path.error().context("failed to resolve current exe path"));
+  // The root directory is its own parent_path(); it has no parent all the same.
+  if (!exe_path->has_relative_path() || !exe_path->has_parent_path()) {
+    return std::unexpected(support::Error::msg("current exe has no parent directory"));
+  }
+  return exe_path->parent_path();
+}
+
+std::expected<std::filesystem::path, support::Error> resolve_module_config_dir(
+    const std::optional<std::filesystem::path>& given) {
+  if (given) return resolve_module_config_dir(given, std::filesystem::path());
+  return resolve_module_config_dir(given, platform::current_exe_path());
+}
+
+std::expected<std::filesystem::path, support::Error> resolve_module_config_dir(
+    const std::optional<std::filesystem::path>& given,
+    const std::expected<std::filesystem::path, support::Error>& exe_path) {
+  std::filesystem::path dir;
+  if (given) {
+    dir = *given;
+  } else {
+    auto base = exe_dir(exe_path);
+    if (!base) return std::unexpected(base.error());
+    dir = *base / "obs-config";
+  }
+  if (auto created = create_dir_all(dir); !created) return std::unexpected(created.error());
+  return dir;
+}
+
+std::expected<std::string, support::Error> read_session_token(std::FILE* in) {
+  constexpr const char* kReadFailed = "failed to read the session token from stdin";
+  std::string line;
+  // One byte at a time: whatever follows the first line feed is not ours to take.
+  for (;;) {
+    int c = std::getc(in);
+    if (c == EOF) {
+      if (std::ferror(in)) return std::unexpected(support::Error::os(errno).context(kReadFailed));
+      break;
+    }
+    line.push_back(static_cast<char>(c));
+    if (c == '\n') break;
+  }
+  if (!tolvar_logging::is_valid_utf8(line)) {
+    return std::unexpected(
+        support::Error::msg("stream did not contain valid UTF-8").context(kReadFailed));
+  }
+  if (line.empty()) {
+    return std::unexpected(support::Error::msg(
+        "stdin closed before a session token arrived; the supervisor must write the token as "
+        "the first line of the recorder's stdin"));
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (line.empty())
+    return std::unexpected(support::Error::msg("the session token on stdin is empty"));
+  return line;
+}
+
+std::expected<std::string, support::Error> read_session_token() {
+  return read_session_token(stdin);
+}
+
+std::expected<void, support::Error> run_command(const CliCommand& command) {
+  if (const auto* serve = std::get_if<ServeArgs>(&command)) return run_serve(*serve);
+  if (const auto* record = std::get_if<RecordArgs>(&command)) return run_record(*record);
+  return run_list_windows();
+}
+
+int run_main(int argc, char** argv) {
+  const CliCommand command = parse_command_line(argc, argv);
+  std::expected<void, support::Error> result;
+  {
+    const LogDirResolution resolution = resolve_log_dir(command);
+    // Held until every resource of the subcommand has been released, so the file log is
+    // complete before the error report is written.
+    const auto logging_guard = tolvar_logging::init_logging(log_config(resolution));
+    log_start_up(resolution);
+    result = run_command(command);
+  }
+  if (result) return 0;
+  const std::string report = result.error().report();
+  std::fwrite(report.data(), 1, report.size(), stderr);
+  return 1;
+}
+
+}  // namespace recorder
