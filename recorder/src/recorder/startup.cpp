@@ -10,6 +10,7 @@
 #include "platform/process.h"
 #include "platform/self.h"
 #include "recorder/list_windows.h"
+#include "recorder/record.h"
 #include "tolvar_logging/format.h"
 
 namespace recorder {
@@ -50,10 +51,6 @@ void log_start_up(const LogDirResolution& resolution) {
 
 std::expected<void, support::Error> run_serve(const ServeArgs&) {
   return std::unexpected(support::Error::msg("serve is not available in this build"));
-}
-
-std::expected<void, support::Error> run_record(const RecordArgs&) {
-  return std::unexpected(support::Error::msg("record is not available in this build"));
 }
 
 }  // namespace
