@@ -13,6 +13,7 @@
 // reader-writer lock, and no operation holds two of them at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -35,6 +36,14 @@ namespace lumbra {
 class ObsServiceRef;
 class ObsSceneHandle;
 class ObsData;
+class ObsOutputRef;
+struct ObsObjectInfo;
+struct RawVideoCallbackOptions;
+struct RawVideoFrame;
+
+// How long capture_frame waits for a frame; a wait whose deadline lies beyond the clock's
+// range has no limit.
+using FrameCaptureWait = std::chrono::duration<std::uint64_t, std::milli>;
 
 // A value behind its own reader-writer lock, shared between context copies.
 template <class T>
@@ -79,6 +88,16 @@ class ObsContext {
   // lumbra/scenes/scene.cpp; include lumbra/scenes/scene.h.
   std::expected<ObsSceneHandle, ObsWrapperError> create_scene(
       std::string_view name, std::optional<std::uint32_t> channel = std::nullopt) const;
+
+  // Takes one frame of libobs's video output: registers a raw-video callback for
+  // `options`, waits up to `timeout` for the first usable frame and removes the callback
+  // again before returning. Blocks the calling thread, which must be neither the OBS thread
+  // nor inside a raw-video callback (InvalidOperation "capture_frame must not be called on
+  // the OBS runtime thread or from inside a raw video callback"). FrameCaptureTimeout when
+  // no frame came in time; the registration's errors unchanged. Defined in
+  // lumbra/data/video/capture_frame.cpp; include lumbra/data/video/raw_callback.h.
+  std::expected<RawVideoFrame, ObsWrapperError> capture_frame(RawVideoCallbackOptions options,
+                                                              FrameCaptureWait timeout) const;
 
   const ObsRuntime& runtime() const { return runtime_; }
   const ObsModules& modules() const { return *modules_; }
