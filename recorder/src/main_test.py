@@ -6,9 +6,12 @@ logging, list-windows. Run inside the display harness (xclock is the known windo
 """
 import json
 import os
+import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 EXE = None  # set from the command line
@@ -30,6 +33,107 @@ def log_lines(log_dir):
         with open(os.path.join(log_dir, name), encoding="utf-8") as f:
             lines += [json.loads(line) for line in f if line.strip()]
     return lines
+
+
+class Client:
+    """One connection to the recorder's socket: newline-delimited JSON both ways."""
+
+    def __init__(self, path, timeout=120):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(timeout)
+        self.sock.connect(path)
+        self.buffer = b""
+        self.next_id = 1
+        self.events = []
+
+    def send(self, message):
+        self.sock.sendall(json.dumps(message).encode() + b"\n")
+
+    def read_message(self):
+        """The next message, or None at the end of the stream."""
+        while b"\n" not in self.buffer:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                return None
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return json.loads(line)
+
+    def request(self, command):
+        """Sends one request; returns its response body, keeping events seen meanwhile."""
+        request_id = self.next_id
+        self.next_id += 1
+        self.send({"request": {"id": request_id, "command": command}})
+        while True:
+            message = self.read_message()
+            if message is None:
+                raise AssertionError(f"connection closed before the response to {command}")
+            if "response" in message and message["response"]["id"] == request_id:
+                return message["response"]["body"]
+            self.events.append(message)
+
+    def wait_event(self, kind, deadline_s=60):
+        """The first event of `kind` (seen before or arriving within the deadline)."""
+        end = time.monotonic() + deadline_s
+        while True:
+            for message in self.events:
+                if "event" in message and kind in message["event"]["event"]:
+                    return message["event"]
+            if time.monotonic() > end:
+                raise AssertionError(f"no {kind} event; saw {self.events}")
+            message = self.read_message()
+            if message is None:
+                raise AssertionError(f"connection closed waiting for {kind}")
+            self.events.append(message)
+
+    def close(self):
+        self.sock.close()
+
+
+class Server:
+    """`tolvar-recorder serve` on a socket in a temporary folder, the token on its stdin."""
+
+    def __init__(self, workdir, token=b"s3cret-token\n", extra=(), env_extra=None):
+        self.socket_path = os.path.join(workdir, "rec.sock")
+        self.logs = os.path.join(workdir, "logs")
+        env = dict(os.environ)
+        env.pop("SPDLOG_LEVEL", None)
+        env["NO_COLOR"] = "1"
+        env["TOLVAR_RECORDER_LOG_DIR"] = self.logs
+        env.update(env_extra or {})
+        self.process = subprocess.Popen(
+            [EXE, "serve", "--pipe-name", self.socket_path, "--module-config-dir",
+             os.path.join(workdir, "obs-config"), *extra],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        if token is not None:
+            self.process.stdin.write(token)
+            self.process.stdin.flush()
+
+    def wait_listening(self, timeout_s=120):
+        end = time.monotonic() + timeout_s
+        while not os.path.exists(self.socket_path):
+            if self.process.poll() is not None:
+                raise AssertionError(f"serve ended early: {self.process.stderr.read()}")
+            if time.monotonic() > end:
+                raise AssertionError("serve did not start listening")
+            time.sleep(0.05)
+
+    def connect(self, token="s3cret-token"):
+        client = Client(self.socket_path)
+        hello = client.read_message()
+        assert hello == {"hello": {"protocol_version": 1, "server_version": "0.2.1"}}, hello
+        if token is not None:
+            client.send({"authenticate": {"token": token}})
+        return client
+
+    def finish(self, timeout_s=120):
+        out, err = self.process.communicate(timeout=timeout_s)
+        return self.process.returncode, out, err
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.communicate()
 
 
 class CommandLine(unittest.TestCase):
@@ -109,6 +213,37 @@ class ListWindows(unittest.TestCase):
         names = set(os.listdir(logs))
         self.assertTrue(any(n.startswith("tolvar-recorder.") and n.endswith(".log")
                             for n in names | before))
+
+
+class ServeStartUp(unittest.TestCase):
+    def test_token_problems_exit_1_with_the_report(self):
+        cases = [
+            (b"", "Error: stdin closed before a session token arrived; the supervisor must "
+                  "write the token as the first line of the recorder's stdin\n"),
+            (b"\r\n", "Error: the session token on stdin is empty\n"),
+            (b"\xff\n", "Error: failed to read the session token from stdin\n\nCaused by:\n"
+                         "    stream did not contain valid UTF-8\n"),
+        ]
+        for stdin_data, report in cases:
+            with tempfile.TemporaryDirectory() as work:
+                result = run(["serve", "--pipe-name", os.path.join(work, "s"), "--log-dir",
+                              os.path.join(work, "logs")], stdin_data=stdin_data)
+                self.assertEqual(result.returncode, 1, stdin_data)
+                self.assertTrue(result.stderr.decode().endswith(report), result.stderr)
+                # The start-up event is logged before the token is read.
+                self.assertIn(b"tolvar-recorder starting", result.stderr)
+                self.assertEqual(result.stdout, b"")
+
+    def test_module_config_dir_that_cannot_be_created_exits_1(self):
+        with tempfile.TemporaryDirectory() as work:
+            blocker = os.path.join(work, "file")
+            open(blocker, "w").close()
+            result = run(["serve", "--pipe-name", os.path.join(work, "s"),
+                          "--module-config-dir", os.path.join(blocker, "cfg")],
+                         stdin_data=b"t\n", env_extra={"TOLVAR_RECORDER_LOG_DIR": work})
+            self.assertEqual(result.returncode, 1)
+            self.assertIn(f"Error: failed to create {blocker}/cfg\n\nCaused by:\n    ".encode(),
+                          result.stderr)
 
 
 if __name__ == "__main__":

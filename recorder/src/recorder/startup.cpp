@@ -11,6 +11,7 @@
 #include "platform/self.h"
 #include "recorder/list_windows.h"
 #include "recorder/record.h"
+#include "recorder/serve.h"
 #include "tolvar_logging/format.h"
 
 namespace recorder {
@@ -47,10 +48,6 @@ void log_start_up(const LogDirResolution& resolution) {
         support::Level::Info, kShellLogTarget, "tolvar-recorder starting",
         {{"pid", platform::current_process_id()}, {"elevated", platform::is_process_elevated()}});
   }
-}
-
-std::expected<void, support::Error> run_serve(const ServeArgs&) {
-  return std::unexpected(support::Error::msg("serve is not available in this build"));
 }
 
 }  // namespace
