@@ -25,6 +25,15 @@ class ObsThreadTest : public ::testing::Test {
 
   const ObsRuntime& runtime() { return context_->runtime(); }
 
+  // The OBS thread lowers the count only after it has delivered a result, so a caller that
+  // has its answer may still see its own command counted for a moment.
+  std::size_t settled_queued_commands() {
+    for (int i = 0; i < 500 && runtime().queued_commands() != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return runtime().queued_commands();
+  }
+
   std::shared_ptr<SinkLines> lines_ = std::make_shared<SinkLines>();
   std::optional<ObsContext> context_;
 };
@@ -49,7 +58,7 @@ TEST_F(ObsThreadTest, ClosuresFromSeveralThreadsRunOnTheObsThreadInEachSendersOr
   ASSERT_EQ(ran.size(), std::size_t{kThreads * kCalls});
   std::vector<int> next(kThreads, 0);
   for (auto [t, i] : ran) EXPECT_EQ(i, next[t]++) << "sender " << t;
-  EXPECT_EQ(runtime().queued_commands(), 0u);
+  EXPECT_EQ(settled_queued_commands(), 0u);
 }
 
 TEST_F(ObsThreadTest, ACallFromInsideAClosureRunsInPlaceWithoutCountingOrQueueing) {
@@ -80,7 +89,7 @@ TEST_F(ObsThreadTest, WarnsOnlyWhenMoreThanFiftyCommandsAreOutstanding) {
   // A waited call also finds more than 50 unless the thread has caught up; either way it
   // runs and answers.
   EXPECT_EQ(run_on_obs_thread(runtime(), [] { return 7; }), 7);
-  EXPECT_EQ(runtime().queued_commands(), 0u);
+  EXPECT_EQ(settled_queued_commands(), 0u);
 }
 
 TEST_F(ObsThreadTest, ADetachedCommandRunsBeforeALaterWaitedOneFromTheSameThread) {
