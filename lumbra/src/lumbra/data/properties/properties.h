@@ -127,8 +127,10 @@ using ObsPropertyMap = std::unordered_map<std::string, ObsProperty>;
 
 // The property list of a source type (`obs_get_source_properties`) or of an output type
 // (`obs_get_output_properties`), read in one job on the OBS thread; the libobs list is
-// destroyed before they return. Any thread. Fails with `NullPointer` (no text) for an id
-// libobs does not know, `InvocationError` when the OBS thread cannot run the job.
+// destroyed before they return. Any thread. Beware: libobs 29's `xshm_input` builds its
+// type-level list from a live capture's state and crashes the process when asked without
+// one; the recording core asks only audio capture and output types. Fails with `NullPointer` (no
+// text) for an id libobs does not know, `InvocationError` when the OBS thread cannot run the job.
 std::expected<ObsPropertyMap, ObsWrapperError> source_properties_by_id(std::string_view id,
                                                                        const ObsRuntime& runtime);
 std::expected<ObsPropertyMap, ObsWrapperError> output_properties_by_id(std::string_view id,

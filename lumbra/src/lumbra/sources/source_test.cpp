@@ -1,0 +1,179 @@
+// Sources, their signals and filters with libobs started for real (display harness).
+#include "lumbra/sources/source.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "lumbra/obs_test_support.h"
+
+namespace lumbra {
+namespace {
+
+class SourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto context = ObsContext::create(testing::test_config(lines_));
+    ASSERT_TRUE(context.has_value()) << context.error().display();
+    context_.emplace(std::move(*context));
+  }
+
+  const ObsRuntime& runtime() { return context_->runtime(); }
+
+  ObsData data() {
+    auto data = context_->new_data();
+    EXPECT_TRUE(data.has_value());
+    return std::move(*data);
+  }
+
+  ObsSourceRef monitor_capture(std::string_view name) {
+    ObsData settings = data();
+    EXPECT_TRUE(settings.set_int("screen", 0).has_value());
+    EXPECT_TRUE(settings.set_bool("show_cursor", false).has_value());
+    auto source =
+        ObsSourceRef::create(ObsObjectInfo("xshm_input", name, std::move(settings)), runtime());
+    EXPECT_TRUE(source.has_value()) << source.error().display();
+    return std::move(*source);
+  }
+
+  std::shared_ptr<testing::SinkLines> lines_ = std::make_shared<testing::SinkLines>();
+  std::optional<ObsContext> context_;
+};
+
+TEST_F(SourceTest, EverySourceSignalIsOneLibobsKnowsSoAllThirtySevenAreConnected) {
+  auto source = monitor_capture("monitor");
+  for (const auto& [level, line] : lines_->snapshot()) {
+    EXPECT_EQ(line.find("signal_handler_connect"), std::string::npos) << line;
+  }
+}
+
+TEST_F(SourceTest, RenameAndRemoveArriveOnTheirChannels) {
+  auto source = monitor_capture("before");
+  auto renames = source.signal_manager()->receiver<SourceRenameSignal>();
+  auto removes = source.signal_manager()->receiver<EmptySignal<"remove">>();
+  ASSERT_TRUE(renames.has_value() && removes.has_value());
+  run_on_obs_thread(runtime(), [ptr = source.as_ptr()] {
+    obs_source_set_name(ptr.get(), "after");
+    obs_source_remove(ptr.get());
+  });
+  EXPECT_EQ(renames->recv(), std::make_pair(std::string("after"), std::string("before")));
+  EXPECT_EQ(removes->recv(), SignalEmpty{});
+}
+
+TEST_F(SourceTest, AReceiverThatLagsIsToldHowManyRenamesItMissed) {
+  auto source = monitor_capture("name-0");
+  auto renames = *source.signal_manager()->receiver<SourceRenameSignal>();
+  run_on_obs_thread(runtime(), [ptr = source.as_ptr()] {
+    for (int i = 1; i <= 20; ++i)
+      obs_source_set_name(ptr.get(), ("name-" + std::to_string(i)).c_str());
+  });
+  auto lag = renames.recv();
+  ASSERT_FALSE(lag.has_value());
+  EXPECT_EQ(lag.error().status, support::BroadcastStatus::Lagged);
+  EXPECT_EQ(lag.error().missed, 4u);
+  EXPECT_EQ(renames.recv()->first, "name-5");
+}
+
+TEST_F(SourceTest, DroppingTheLastHandleEndsTheChannelsAndReleasesTheSource) {
+  std::optional<ObsSourceRef> source = monitor_capture("monitor");
+  auto renames = *source->signal_manager()->receiver<SourceRenameSignal>();
+  source.reset();
+  EXPECT_EQ(renames.recv().error().status, support::BroadcastStatus::Closed);
+  auto found = run_on_obs_thread(runtime(), [] {
+    obs_source_t* s = obs_get_source_by_name("monitor");
+    obs_source_release(s);
+    return s;
+  });
+  EXPECT_EQ(*found, nullptr);
+}
+
+TEST_F(SourceTest, AFilterIsAttachedOnceAndDetachedWithTheLastHolder) {
+  auto source = monitor_capture("monitor");
+  auto filter = ObsFilterRef::create(ObsObjectInfo("crop_filter", "crop"), runtime());
+  ASSERT_TRUE(filter.has_value()) << filter.error().display();
+  ASSERT_TRUE(source.apply_filter(*filter).has_value());
+  ObsFilterRef copy = *filter;
+  EXPECT_EQ(source.apply_filter(copy).error(), ObsWrapperError::FilterAlreadyApplied());
+  ASSERT_EQ(source.filters().size(), 1u);
+
+  auto filter_count = [&] {
+    return *run_on_obs_thread(
+        runtime(), [ptr = source.as_ptr()] { return obs_source_filter_count(ptr.get()); });
+  };
+  EXPECT_EQ(filter_count(), 1u);
+  {
+    ObsSourceRef other_copy = source;  // a copy going does not detach
+  }
+  EXPECT_EQ(filter_count(), 1u);
+}
+
+TEST_F(SourceTest, SettingsAreWhatLibobsReportsAfterCreationThenWhatWasLastUpdated) {
+  ObsData given = data();
+  ASSERT_TRUE(given.set_int("screen", 0).has_value());
+  auto info = ObsObjectInfo("xshm_input", "monitor", std::move(given));
+  auto source = ObsSourceRef::create(std::move(info), runtime());
+  ASSERT_TRUE(source.has_value());
+  auto reported = run_on_obs_thread(runtime(), [ptr = source->as_ptr()] {
+    obs_data_t* settings = obs_source_get_settings(ptr.get());
+    obs_data_release(settings);
+    return settings;
+  });
+  EXPECT_EQ(source->settings().get(), *reported);
+
+  ObsData update = data();
+  ASSERT_TRUE(update.set_bool("show_cursor", true).has_value());
+  obs_data_t* update_ptr = update.as_ptr().get();
+  ObsSourceRef copy = *source;
+  ASSERT_TRUE(source->update_settings(std::move(update)).has_value());
+  EXPECT_EQ(copy.settings().get(), update_ptr);
+
+  auto json = nlohmann::json::parse(*source->settings_json());
+  EXPECT_EQ(json["show_cursor"], true);
+  EXPECT_EQ(json["screen"], 0);
+}
+
+TEST_F(SourceTest, ASourceMadeWithoutHotkeyDataGetsANewEmptyObject) {
+  auto source = ObsSourceRef::create(ObsObjectInfo("xshm_input", "monitor"), runtime());
+  ASSERT_TRUE(source.has_value());
+  EXPECT_NE(source->hotkey_data().get(), nullptr);
+  EXPECT_EQ(source->hotkey_data().json(), "{}");
+}
+
+TEST_F(SourceTest, StatusQueriesAnswerForALiveCaptureAndAudioSettersReachLibobs) {
+  auto source = monitor_capture("monitor");
+  EXPECT_EQ(source.is_invalid(), false);
+  EXPECT_EQ(source.is_active(), false);
+  EXPECT_EQ(source.is_showing(), false);
+  EXPECT_EQ(source.obs_type_id(), "xshm_input");
+  EXPECT_EQ(source.name().view(), "monitor");
+  auto hook = source.hook_info();  // xshm_input has no "get_hooked" procedure
+  ASSERT_TRUE(hook.has_value());
+  EXPECT_FALSE(hook->has_value());
+  EXPECT_TRUE(source.size().has_value());
+
+  auto audio = ObsSourceRef::create(ObsObjectInfo("pulse_output_capture", "desktop"), runtime());
+  ASSERT_TRUE(audio.has_value()) << audio.error().display();
+  ASSERT_TRUE(audio->set_volume(1.5f).has_value());
+  ASSERT_TRUE(audio->set_muted(true).has_value());
+  ASSERT_TRUE(audio->set_audio_mixers(0b101).has_value());
+  auto state = run_on_obs_thread(runtime(), [ptr = audio->as_ptr()] {
+    return std::tuple(obs_source_get_volume(ptr.get()), obs_source_muted(ptr.get()),
+                      obs_source_get_audio_mixers(ptr.get()));
+  });
+  EXPECT_EQ(*state, std::tuple(1.5f, true, 0b101u));
+}
+
+TEST_F(SourceTest, AnUnregisteredTypeIsRefusedBeforeLibobsMakesAPlaceholder) {
+  auto source = ObsSourceRef::create(ObsObjectInfo("not_a_source_type", "ghost"), runtime());
+  ASSERT_FALSE(source.has_value());
+  EXPECT_EQ(source.error(), ObsWrapperError::NullPointer(std::nullopt));
+  auto found = run_on_obs_thread(runtime(), [] {
+    obs_source_t* s = obs_get_source_by_name("ghost");
+    obs_source_release(s);
+    return s;
+  });
+  EXPECT_EQ(*found, nullptr);
+}
+
+}  // namespace
+}  // namespace lumbra
