@@ -1,0 +1,118 @@
+// The `Recorder`: the whole recording state of the process (the stage of the recording
+// pipeline, the stored settings with their revision, the cached capabilities and the libobs
+// context behind `ObsBackend`).
+//
+// Exactly one exists. The worker thread "tolvar-libobs" builds it, owns it alone, calls every
+// operation and drops it when the worker ends; the last owner of the OBS context shuts
+// libobs down. Its libobs calls block on the OBS thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "platform/platform.h"
+#include "platform/probe.h"
+#include "recorder/obs_backend.h"
+#include "recorder/settings/resolver.h"
+#include "recorder/settings/store.h"
+#include "support/error_chain.h"
+#include "tolvar_transport/capabilities.h"
+#include "tolvar_transport/settings.h"
+
+namespace recorder {
+
+// The video geometry libobs starts with; the controller fills it from the selected monitor
+// and the preferred adapter.
+struct InitialVideoConfig {
+  std::uint32_t base_width = 0;
+  std::uint32_t base_height = 0;
+  std::uint32_t output_width = 0;
+  std::uint32_t output_height = 0;
+  std::uint32_t fps_num = 0;
+  std::uint32_t fps_den = 0;
+  std::uint32_t adapter_index = 0;
+  bool operator==(const InitialVideoConfig&) const = default;
+};
+
+// Where the recording pipeline stands. Unconfigured: nothing prepared (the initial stage).
+// Configured: a scene with its sources, encoders and output is ready. Recording: its output
+// runs.
+struct RecorderStage {
+  struct Unconfigured {};
+  struct Configured {};
+  struct Recording {};
+  std::variant<Unconfigured, Configured, Recording> value;
+
+  bool is_unconfigured() const { return std::holds_alternative<Unconfigured>(value); }
+  bool is_configured() const { return std::holds_alternative<Configured>(value); }
+  bool is_recording() const { return std::holds_alternative<Recording>(value); }
+};
+
+class Recorder {
+ public:
+  // `backend` owns the started libobs context; `platform` is probed again on every
+  // capabilities refresh; `capabilities` were assembled from the start-up probe.
+  Recorder(std::unique_ptr<ObsBackend> backend, std::shared_ptr<platform::Platform> platform,
+           tolvar_transport::RecorderCapabilities capabilities);
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+  ~Recorder();
+
+  RecorderStage& stage() { return stage_; }
+  const RecorderStage& stage() const { return stage_; }
+  ObsBackend& backend() { return *backend_; }
+
+  // Settings store (settings/store.cpp).
+  const std::optional<StoredSettings>& stored_settings() const { return stored_; }
+  std::expected<SettingsReply, support::Error> update_settings(
+      std::uint64_t expected_revision, tolvar_transport::RecorderSettings settings);
+  std::expected<SettingsReply, support::Error> patch_settings(
+      std::uint64_t expected_revision, tolvar_transport::RecorderSettingsPatch patch);
+  std::expected<ValidationReply, support::Error> validate_settings(
+      tolvar_transport::RecorderSettingsPatch patch);
+  // The unconditional store of a successful preparation: no stage or revision check, no
+  // resolution, no event.
+  StoredSettings store_settings(tolvar_transport::RecorderSettings settings);
+
+  // Refreshes the capabilities, then resolves `settings` against them. Fails only when the
+  // refresh fails.
+  std::expected<ResolutionOutcome, support::Error> resolve_settings(
+      const tolvar_transport::RecorderSettings& settings);
+
+  // A copy of the cached capabilities; with `refresh` they are assembled afresh from a new
+  // probe first (the cache keeps its old value when that fails).
+  std::expected<tolvar_transport::RecorderCapabilities, support::Error> capabilities(bool refresh);
+
+  // Resets libobs's video to the resolved geometry; refused while recording.
+  std::expected<void, support::Error> reset_video(
+      const tolvar_transport::ResolvedVideoSettings& video);
+
+  // Recording -> Configured once a stop has completed; otherwise logs and does nothing.
+  void finish_stop();
+
+  std::expected<std::string, support::Error> libobs_version();
+
+ private:
+  // Declared in reverse order of release: the pipeline goes first, the libobs context
+  // (inside the backend) last, since its drop shuts libobs down.
+  std::unique_ptr<ObsBackend> backend_;
+  std::shared_ptr<platform::Platform> platform_;
+  tolvar_transport::RecorderCapabilities capabilities_;
+  std::optional<StoredSettings> stored_;
+  RecorderStage stage_;
+};
+
+// Starts libobs with the initial video geometry (48 kHz stereo audio, the libobs log bridge,
+// the module-configuration directory) and assembles the capabilities from `probe`. Fails
+// with "failed to initialize ObsContext" over the context's error, or with the capability
+// error.
+std::expected<std::unique_ptr<Recorder>, support::Error> build_recorder(
+    const InitialVideoConfig& video, platform::PlatformProbe probe,
+    const std::filesystem::path& module_config_dir, std::shared_ptr<platform::Platform> platform);
+
+}  // namespace recorder
