@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "tolvar_transport/client_message.h"
 #include "tolvar_transport/read_case_test_util.h"
 
 namespace tolvar_transport {
@@ -188,6 +189,46 @@ TEST(RecorderSettingsDebug, ShowsMembersInOrderAndHidesTheStreamKey) {
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("sk-live-secret"), std::string::npos) << text;
+}
+
+// Inside a command the settings are read straight from the line, while the members of a
+// tagged variant are held first; the two differ in how an over-long array form is refused.
+TEST(RecorderSettingsInCommands, ReadStraightFromTheLineWithHeldVariantMembers) {
+  const auto line = [](std::string_view command, std::string_view settings) {
+    return std::string(R"({"request":{"id":9,"command":{")") + std::string(command) +
+           R"(":{"expected_revision":0,"settings":)" + std::string(settings) + "}}}}";
+  };
+  auto message = parse_client_message(line("set_recorder_settings", kFullWindowFile));
+  ASSERT_TRUE(message.has_value()) << message.error().message();
+  const auto& request = std::get<ClientMessage::Request>(message->value);
+  const auto& set = std::get<Command::SetRecorderSettings>(request.command.value);
+  EXPECT_EQ(write(set.settings), kFullWindowFile);
+
+  std::string long_video = document();
+  long_video = replace_member(long_video, kVideo, R"([["auto"],["auto"],["auto"],["auto"],1])");
+  auto trailing = parse_client_message(line("set_recorder_settings", long_video));
+  ASSERT_FALSE(trailing.has_value());
+  EXPECT_EQ(trailing.error().kind, ErrorKind::TrailingCharacters);
+
+  std::string long_target = replace_member(
+      document(), kTarget, R"(["monitor","s",{"mode":"auto"},"auto",true,false,false,true])");
+  auto held = parse_client_message(line("set_recorder_settings", long_target));
+  ASSERT_FALSE(held.has_value());
+  EXPECT_EQ(held.error().kind, ErrorKind::InvalidLength);
+}
+
+TEST(RecorderSettingsInCommands, PatchOfAValidateCommandReadsNestedIndexTags) {
+  auto message = parse_client_message(
+      R"({"request":{"id":1,"command":{"validate_recorder_settings":{"patch":{"encoders":)"
+      R"({"video":{"selection":{"mode":"auto"},"rate_control":{"mode":"quality","level":{"mode":1,"value":20}},)"
+      R"("keyframe_interval_seconds":{"mode":"auto"}},"audio":{"selection":{"mode":"auto"},"bitrate_kbps":{"mode":"auto"}}}}}}}})");
+  ASSERT_TRUE(message.has_value()) << message.error().message();
+  const auto& request = std::get<ClientMessage::Request>(message->value);
+  const auto& validate = std::get<Command::ValidateRecorderSettings>(request.command.value);
+  ASSERT_TRUE(validate.patch.encoders.has_value());
+  EXPECT_EQ(validate.patch.encoders->video.rate_control,
+            RateControlSetting(rate_control_setting::Quality{numeric_setting::Value{20}}));
+  EXPECT_FALSE(validate.patch.target.has_value());
 }
 
 }  // namespace
