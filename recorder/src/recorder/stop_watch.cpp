@@ -1,0 +1,53 @@
+#include "recorder/stop_watch.h"
+
+#include <pthread.h>
+
+#include <system_error>
+#include <thread>
+
+#include "support/panic.h"
+
+namespace recorder {
+
+StopOutcome wait_for_output_stop(StopSignalReceiver& stop, DeactivateSignalReceiver& deactivate) {
+  for (;;) {
+    auto code = stop.recv();
+    if (!code) {
+      if (code.error().status == support::BroadcastStatus::Lagged) continue;
+      return StopOutcome::failed("output stop signal channel closed before stop completed");
+    }
+    if (*code != lumbra::ObsOutputStopCode::Success) {
+      return StopOutcome::failed(std::string("output stopped with error: ") +
+                                 std::string(lumbra::obs_output_stop_code_display(*code)));
+    }
+    break;
+  }
+  for (;;) {
+    auto signal = deactivate.recv();
+    if (!signal && signal.error().status == support::BroadcastStatus::Lagged) continue;
+    return StopOutcome::success();
+  }
+}
+
+std::expected<support::Receiver<StopOutcome>, support::Error> spawn_stop_watcher(
+    StopSignalReceiver stop, DeactivateSignalReceiver deactivate) {
+  auto [sender, receiver] = support::bounded<StopOutcome>(1);
+  try {
+    std::thread([stop = std::move(stop), deactivate = std::move(deactivate),
+                 sender = std::move(sender)]() mutable {
+      // Linux keeps 15 bytes of a thread name: this one shows as "tolvar-stop-wat".
+      ::pthread_setname_np(::pthread_self(), "tolvar-stop-wat");
+      try {
+        auto outcome = wait_for_output_stop(stop, deactivate);
+        (void)sender.try_send(std::move(outcome));
+      } catch (...) {
+        support::report_current_exception();
+      }
+    }).detach();
+  } catch (const std::system_error& error) {
+    return std::unexpected(support::Error::os(error.code().value()));
+  }
+  return std::move(receiver);
+}
+
+}  // namespace recorder

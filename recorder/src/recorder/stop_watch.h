@@ -1,0 +1,47 @@
+// The watch over a recording output's end: the thread "tolvar-stop-watch" waits for the
+// output's "stop" signal and, after a clean stop, its "deactivate" signal, and hands the
+// outcome to the worker loop over a one-slot channel.
+//
+// A watch starts together with its recording, before any stop is asked for, so an output
+// that stops by itself (a failed write, a dropped stream, an encoder error) is seen as well
+// as a requested stop. Nothing here has a time limit: a drain takes as long as libobs takes.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "lumbra/error.h"
+#include "lumbra/signals/signal_manager.h"
+#include "support/channel.h"
+#include "support/error_chain.h"
+
+namespace recorder {
+
+// How a recording's output ended: success, or the failure text a client reads.
+struct StopOutcome {
+  std::optional<std::string> failure;  // none: the output stopped cleanly
+
+  static StopOutcome success() { return {}; }
+  static StopOutcome failed(std::string text) { return {std::move(text)}; }
+  bool ok() const { return !failure.has_value(); }
+  bool operator==(const StopOutcome&) const = default;
+};
+
+using StopSignalReceiver = support::BroadcastReceiver<lumbra::ObsOutputStopCode>;
+using DeactivateSignalReceiver = support::BroadcastReceiver<lumbra::SignalEmpty>;
+
+// Blocks until the output has stopped: a stop code other than success is the failure
+// "output stopped with error: " and the code's text; a closed stop channel is the failure
+// "output stop signal channel closed before stop completed"; after a clean stop the
+// deactivate signal (or its channel's close) is success. Lag reports are waited past.
+// libobs 29 may raise "stop" twice (on stop and again on release): only the first counts.
+StopOutcome wait_for_output_stop(StopSignalReceiver& stop, DeactivateSignalReceiver& deactivate);
+
+// Spawns the detached thread "tolvar-stop-watch" over both receivers and returns the
+// receiving end of its outcome (capacity 1). The thread sends exactly one outcome; a
+// receiver that is gone by then drops it. Fails with the OS error when no thread can start.
+std::expected<support::Receiver<StopOutcome>, support::Error> spawn_stop_watcher(
+    StopSignalReceiver stop, DeactivateSignalReceiver deactivate);
+
+}  // namespace recorder
