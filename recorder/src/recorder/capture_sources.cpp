@@ -1,0 +1,251 @@
+#include "recorder/capture_sources.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <variant>
+
+#include "lumbra/data/obs_data.h"
+#include "recorder/coded_error.h"
+#include "recorder/lumbra_backend.h"
+
+namespace recorder {
+
+namespace tt = tolvar_transport;
+using platform::CaptureKind;
+using platform::SettingEntries;
+
+namespace {
+
+constexpr std::string_view kEmptyWindowField = "__TOLVAR_WINDOW_FIELD__";
+
+// '#' first, so that the '#' of a "#3A" escape is never escaped again.
+std::string escape_window_field(std::string_view field) {
+  if (field.empty()) field = kEmptyWindowField;
+  std::string hashes;
+  for (char c : field) {
+    if (c == '#') {
+      hashes += "#22";
+    } else {
+      hashes += c;
+    }
+  }
+  std::string out;
+  for (char c : hashes) {
+    if (c == ':') {
+      out += "#3A";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Settings enumerations reach libobs as their position in the settings type's list.
+template <class E>
+std::int64_t ordinal(E value) {
+  return static_cast<std::int64_t>(value);
+}
+
+platform::WindowPriority platform_priority(tt::WindowPriority priority) {
+  switch (priority) {
+    case tt::WindowPriority::Class: return platform::WindowPriority::Class;
+    case tt::WindowPriority::Title: return platform::WindowPriority::Title;
+    case tt::WindowPriority::Exe: break;
+  }
+  return platform::WindowPriority::Exe;
+}
+
+std::expected<std::string_view, support::Error> local_type(CaptureKind kind) {
+  const auto& type = platform::capture_type(kind);
+  if (!type.linux_type) {
+    return std::unexpected(
+        coded(tt::ErrorCode::Unsupported,
+              fmt::format("{} has no capture type on this platform", type.windows_type)));
+  }
+  return *type.linux_type;
+}
+
+void append(SettingEntries& entries, SettingEntries more) {
+  for (auto& entry : more) entries.push_back(std::move(entry));
+}
+
+std::expected<void, support::Error> write_entries(lumbra::ObsData& data,
+                                                  const SettingEntries& entries) {
+  for (const auto& entry : entries) {
+    auto written = std::visit(
+        [&](const auto& value) -> lumbra::ObsData::SetResult {
+          using V = std::decay_t<decltype(value)>;
+          if constexpr (std::is_same_v<V, std::string>) {
+            return data.set_string(entry.key, value);
+          } else if constexpr (std::is_same_v<V, bool>) {
+            return data.set_bool(entry.key, value);
+          } else {
+            return data.set_int(entry.key, value);
+          }
+        },
+        entry.value);
+    if (!written) return std::unexpected(obs_error(written.error()));
+  }
+  return {};
+}
+
+struct SourceSpec {
+  std::string_view type;
+  std::string_view name;
+  std::string_view allocation_text;
+  bool fit = false;
+};
+
+// The steps every builder shares: settings object, writes, creation in the scene, fitting.
+std::expected<lumbra::ObsSourceRef, support::Error> build_source(const lumbra::ObsContext& context,
+                                                                 lumbra::ObsSceneHandle& scene,
+                                                                 const SourceSpec& spec,
+                                                                 const SettingEntries& entries) {
+  auto data = context.new_data();
+  if (!data)
+    return std::unexpected(obs_error(data.error()).context(std::string(spec.allocation_text)));
+  if (auto written = write_entries(*data, entries); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  auto item = scene.add_source(lumbra::ObsObjectInfo(spec.type, spec.name, std::move(*data)));
+  if (!item) return std::unexpected(obs_error(item.error()));
+  if (spec.fit) {
+    // A failed fit leaves the item in the scene: the next preparation clears it.
+    auto fitted = item->fit_to_screen();
+    if (!fitted) return std::unexpected(obs_error(fitted.error()));
+  }
+  return item->source();
+}
+
+std::optional<std::string> matched_window(platform::Platform& platform, WindowFields window,
+                                          tt::WindowPriority priority) {
+  platform::WindowQuery query{std::string(window.title), std::string(window.class_name),
+                              std::string(window.exe), platform_priority(priority)};
+  return platform::find_capture_window(platform, query);
+}
+
+}  // namespace
+
+std::string encode_window_field(const WindowFields& window) {
+  return fmt::format("{}:{}:{}", escape_window_field(window.title),
+                     escape_window_field(window.class_name), escape_window_field(window.exe));
+}
+
+std::expected<lumbra::ObsSourceRef, support::Error> create_monitor_source(
+    const lumbra::ObsContext& context, lumbra::ObsSceneHandle& scene,
+    const tt::MonitorSourceSettings& settings, const tt::MonitorTarget& monitor) {
+  auto type = local_type(CaptureKind::Monitor);
+  if (!type) return std::unexpected(std::move(type.error()));
+  SettingEntries entries{
+      {"monitor", static_cast<std::int64_t>(monitor.index)},
+      {"monitor_id", monitor.device_id},
+      {"method", ordinal(settings.method)},
+      {"capture_cursor", settings.capture_cursor},
+      {"compatibility", settings.compatibility},
+      {"force_sdr", settings.force_sdr},
+  };
+  append(entries, platform::monitor_capture_settings(monitor.index, settings.capture_cursor));
+  return build_source(
+      context, scene,
+      {*type, settings.source_name, "failed to allocate monitor source settings", true}, entries);
+}
+
+std::expected<lumbra::ObsSourceRef, support::Error> create_window_source(
+    const lumbra::ObsContext& context, lumbra::ObsSceneHandle& scene,
+    const tt::WindowSourceSettings& settings, platform::Platform& platform) {
+  if (!settings.window) {
+    return std::unexpected(
+        support::Error::msg("WindowSourceSettings requires a WindowTarget in settings.window"));
+  }
+  auto type = local_type(CaptureKind::Window);
+  if (!type) return std::unexpected(std::move(type.error()));
+  const WindowFields window{settings.window->title, settings.window->class_name,
+                            settings.window->exe};
+  SettingEntries entries{
+      {"window", encode_window_field(window)},   {"method", ordinal(settings.method)},
+      {"priority", ordinal(settings.priority)},  {"cursor", settings.capture_cursor},
+      {"compatibility", settings.compatibility}, {"client_area", settings.client_area},
+      {"force_sdr", settings.force_sdr},         {"capture_audio", settings.capture_audio},
+  };
+  append(entries,
+         platform::window_capture_settings(matched_window(platform, window, settings.priority),
+                                           settings.capture_cursor, settings.client_area));
+  return build_source(
+      context, scene,
+      {*type, settings.source_name, "failed to allocate window source settings", true}, entries);
+}
+
+std::expected<lumbra::ObsSourceRef, support::Error> create_game_source(
+    const lumbra::ObsContext& context, lumbra::ObsSceneHandle& scene,
+    const tt::GameSourceSettings& settings, platform::Platform& platform) {
+  static constexpr std::string_view kModes[] = {"any_fullscreen", "window", "hotkey"};
+  static constexpr std::string_view kSpaces[] = {"srgb", "2100pq"};
+  if (settings.mode == tt::GameCaptureMode::Window && !settings.window) {
+    return std::unexpected(support::Error::msg(
+        "GameCaptureMode::Window requires a GameWindowTarget in settings.window"));
+  }
+  const CaptureKind kind = settings.mode == tt::GameCaptureMode::Window ? CaptureKind::GameWindow
+                           : settings.mode == tt::GameCaptureMode::Hotkey
+                               ? CaptureKind::GameHotkey
+                               : CaptureKind::GameAnyFullscreen;
+  auto type = local_type(kind);
+  if (!type) return std::unexpected(std::move(type.error()));
+  std::optional<WindowFields> window;
+  if (settings.window) {
+    window =
+        WindowFields{settings.window->title, settings.window->class_name, settings.window->exe};
+  }
+  SettingEntries entries{
+      {"capture_mode", std::string(kModes[static_cast<std::size_t>(settings.mode)])},
+      {"window", window ? encode_window_field(*window) : std::string()},
+      {"priority", ordinal(settings.priority)},
+      {"sli_compatibility", settings.sli_compatibility},
+      {"capture_cursor", settings.capture_cursor},
+      {"allow_transparency", settings.allow_transparency},
+      {"premultiplied_alpha", settings.premultiplied_alpha},
+      {"limit_framerate", settings.limit_framerate},
+      {"capture_overlays", settings.capture_overlays},
+      {"anti_cheat_hook", settings.anti_cheat_hook},
+      {"hook_rate", ordinal(settings.hook_rate)},
+      {"rgb10a2_space", std::string(kSpaces[static_cast<std::size_t>(settings.rgb10a2_space)])},
+      {"capture_audio", settings.capture_audio},
+  };
+  // Only mode `window` has a capture type here, and it always has a window.
+  append(entries,
+         platform::window_capture_settings(matched_window(platform, *window, settings.priority),
+                                           settings.capture_cursor, false));
+  return build_source(
+      context, scene,
+      {*type, settings.source_name, "failed to allocate game source settings", true}, entries);
+}
+
+std::expected<lumbra::ObsSourceRef, support::Error> create_audio_device_source(
+    const lumbra::ObsContext& context, lumbra::ObsSceneHandle& scene, CaptureKind kind,
+    std::string_view name, std::string_view device_id, bool use_device_timing) {
+  auto type = local_type(kind);
+  if (!type) return std::unexpected(std::move(type.error()));
+  SettingEntries entries{
+      {"device_id", std::string(device_id)},
+      {"use_device_timing", use_device_timing},
+  };
+  append(entries, platform::audio_capture_settings());
+  return build_source(context, scene,
+                      {*type, name, "failed to allocate audio source settings", false}, entries);
+}
+
+std::expected<lumbra::ObsSourceRef, support::Error> create_application_audio_source(
+    const lumbra::ObsContext& context, lumbra::ObsSceneHandle& scene, std::string_view name,
+    const tt::WindowTarget& window, tt::WindowPriority priority) {
+  auto type = local_type(CaptureKind::ApplicationAudio);
+  if (!type) return std::unexpected(std::move(type.error()));
+  SettingEntries entries{
+      {"window", encode_window_field({window.title, window.class_name, window.exe})},
+      {"priority", ordinal(priority)},
+  };
+  return build_source(context, scene,
+                      {*type, name, "failed to allocate application audio source settings", false},
+                      entries);
+}
+
+}  // namespace recorder
