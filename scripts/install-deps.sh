@@ -9,6 +9,8 @@ packages=(
   # general facilities
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev libasio-dev libicu-dev
   libgtest-dev libgmock-dev
+  # libFuzzer's driver for the client-line fuzz target
+  libclang-rt-14-dev
   # libobs and its plugin modules (obs-studio only for the modules; its GUI is never run)
   libobs-dev obs-studio obs-plugins
   # X11 for monitors and windows
