@@ -7,7 +7,11 @@ ServerMessage ServerMessage::hello() {
 }
 
 json::WriteResult ServerMessage::serialize(std::string& out) const {
-  return json::append_json(out, *this);
+  // Nothing of a message that fails may be sent, so a failure leaves the buffer as it was.
+  const std::size_t start = out.size();
+  auto written = json::append_json(out, *this);
+  if (!written) out.resize(start);
+  return written;
 }
 
 }  // namespace tolvar_transport

@@ -121,8 +121,8 @@ struct ServerMessage {
   static ServerMessage hello();
 
   // Appends the compact JSON text of this message (no line end) to `out`. Fails only when
-  // a nested value cannot be written (a file path that is not valid UTF-8); `out` then holds
-  // a partial text the caller must not send. Any thread.
+  // a nested value cannot be written (a file path that is not valid UTF-8); `out` is then
+  // left as it was. Any thread.
   json::WriteResult serialize(std::string& out) const;
 };
 

@@ -142,6 +142,28 @@ TEST(ServerMessageSerialize, AppendsToTheCallersBuffer) {
   EXPECT_EQ(out.rfind("prefix{\"hello\"", 0), 0u);
 }
 
+TEST(ServerMessageSerialize, APathThatIsNotUtf8FailsTheWholeMessageAndWritesNothing) {
+  RecorderSettings settings{};
+  settings.output =
+      output_settings::File{std::filesystem::path("/tmp/bad\xff.mkv"), RecordingFormat::Matroska};
+  ServerMessage message =
+      response(ResponseBody::Settings{SettingsRevision{1}, settings, std::nullopt});
+  std::string out = "kept";
+  auto written = message.serialize(out);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message, "path contains invalid UTF-8 characters");
+  EXPECT_EQ(out, "kept");
+}
+
+TEST(ResponseBodyDebug, AStreamKeyIsHiddenInDebugTexts) {
+  RecorderSettings settings{};
+  settings.output = output_settings::Stream{"rtmp://live.example/app", "sk_live_secret"};
+  auto text = json::debug_text(
+      ResponseBody{ResponseBody::Settings{SettingsRevision{1}, settings, std::nullopt}});
+  EXPECT_EQ(text.find("sk_live_secret"), std::string::npos) << text;
+  EXPECT_NE(text.find("key: ***"), std::string::npos) << text;
+}
+
 TEST(ResponseBodyDebug, TextsShowVariantNamesFieldsAndWrappers) {
   EXPECT_EQ(json::debug_text(ResponseBody{ResponseBody::Ack{}}), "Ack");
   EXPECT_EQ(json::debug_text(ResponseBody{ResponseBody::Error{"boom", ErrorCode::Conflict}}),

@@ -510,6 +510,8 @@ TEST(JsonDebug, TextsFollowTheDebugLayout) {
   EXPECT_EQ(debug_text(Input{InputDevice{DeviceAuto{}}}), "InputDevice { device: Auto }");
   EXPECT_EQ(debug_text(Command{Named{"a\tb\"\x01"}}), R"(Named("a\tb\"\u{1}"))");
   EXPECT_EQ(debug_text(Revision{3}), "Revision(3)");
+  EXPECT_EQ(debug_text(std::string("\0\r\\ \xc2\xa0\xe2\x80\x8b\xc3\xa9", 11)),
+            "\"\\0\\r\\\\ \\u{a0}\\u{200b}\xc3\xa9\"");
   EXPECT_EQ(debug_text(Whip{"u", "secret"}), R"(Whip { url: "u", bearer_token: Some(***) })");
   EXPECT_EQ(debug_text(Whip{"u", std::nullopt}), R"(Whip { url: "u", bearer_token: None })");
   EXPECT_EQ(debug_text(std::vector<double>{2.0, 0.25, 1e16, 2.5e-5}), "[2.0, 0.25, 1e16, 2.5e-5]");

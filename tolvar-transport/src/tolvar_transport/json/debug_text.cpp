@@ -36,6 +36,11 @@ bool printable(char32_t cp) {
   if (cp < 0x20 || (cp >= 0x7F && cp <= 0xA0) || cp == 0xAD) return false;
   if ((cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E)) return false;
   if ((cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF) return false;
+  // Space separators other than the plain space.
+  if (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x202F || cp == 0x205F ||
+      cp == 0x3000) {
+    return false;
+  }
   if ((cp >= 0xE000 && cp <= 0xF8FF) || (cp >= 0xFFF0 && cp <= 0xFFFF)) return false;
   if (cp >= 0xF0000) return false;
   return true;
