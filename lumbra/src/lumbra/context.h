@@ -89,6 +89,16 @@ class ObsContext {
   std::expected<ObsSceneHandle, ObsWrapperError> create_scene(
       std::string_view name, std::optional<std::uint32_t> channel = std::nullopt) const;
 
+  // Creates the output (ObsOutputRef::create) and keeps a copy in the outputs list for the
+  // context's whole life. Defined in lumbra/data/output/output.cpp; include
+  // lumbra/data/output/output.h.
+  std::expected<ObsOutputRef, ObsWrapperError> create_output(ObsObjectInfo info) const;
+
+  // Creates the streaming service (ObsServiceRef::create) and keeps a copy in the services
+  // list for the context's whole life. Defined in lumbra/data/service.cpp; include
+  // lumbra/data/service.h.
+  std::expected<ObsServiceRef, ObsWrapperError> create_service(ObsObjectInfo info) const;
+
   // Takes one frame of libobs's video output: registers a raw-video callback for
   // `options`, waits up to `timeout` for the first usable frame and removes the callback
   // again before returning. Blocks the calling thread, which must be neither the OBS thread

@@ -89,26 +89,15 @@ TEST_F(ObsContextTest, ResetsVideoAndKeepsTheNewConfig) {
   EXPECT_EQ(context.startup_info()->value.video_config.video_info().base_width, 1280u);
 }
 
-TEST_F(ObsContextTest, ResetVideoRefusesAnotherGraphicsModuleAndActiveOutputs) {
+TEST_F(ObsContextTest, ResetVideoRefusesAnotherGraphicsModule) {
   ObsContext context = start();
   auto builder = VideoConfigBuilder::with_primary_size(std::pair{1280u, 720u});
   builder.graphics_module = ObsGraphicsModule::D3D11;
   EXPECT_EQ(context.reset_video(builder.build()),
             std::unexpected(ObsWrapperError::ResetVideoFailureGraphicsModule()));
 
-  struct FakeOutput : ObsOutputOps {
-    bool active;
-    explicit FakeOutput(bool a) : active(a) {}
-    std::expected<bool, ObsWrapperError> is_active() const override { return active; }
-  };
-  {
-    std::unique_lock lock(context.outputs()->mutex);
-    context.outputs()->value.push_back(std::make_shared<FakeOutput>(false));
-    context.outputs()->value.push_back(std::make_shared<FakeOutput>(true));
-  }
-  builder.graphics_module = ObsGraphicsModule::OpenGL;
-  EXPECT_EQ(context.reset_video(builder.build()),
-            std::unexpected(ObsWrapperError::ResetVideoFailureOutputActive()));
+  // An active output refusing the reset is checked with a real recording, beside the
+  // output code.
 }
 
 TEST_F(ObsContextTest, ASecondStartWhileRunningFailsWithThreadFailure) {

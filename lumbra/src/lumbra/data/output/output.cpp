@@ -1,0 +1,172 @@
+#include "lumbra/data/output/output.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "lumbra/context.h"
+#include "lumbra/utils/obs_call.h"
+
+namespace lumbra {
+
+struct ObsOutputRef::Stored {
+  Stored(ImmutableObsData s, ImmutableObsData h)
+      : settings(std::move(s)), hotkey_data(std::move(h)) {}
+
+  mutable std::shared_mutex data_mutex;  // guards settings and hotkey_data
+  ImmutableObsData settings;
+  ImmutableObsData hotkey_data;
+};
+
+struct ObsOutputRef::ServiceSlot {
+  mutable std::shared_mutex mutex;
+  std::optional<ObsServiceRef> service;  // guarded by mutex
+};
+
+namespace {
+
+// On the OBS thread. libobs 29 makes a placeholder output for a type id nobody registered
+// (and only logs), so an unregistered id is refused before creating anything.
+std::expected<obs_output_t*, ObsWrapperError> create_output_raw(const ObsObjectInfo& info) {
+  if (obs_output_get_display_name(info.id.c_str()) == nullptr) {
+    return std::unexpected(ObsWrapperError::NullPointer(std::nullopt));
+  }
+  obs_output_t* output = obs_output_create(info.id.c_str(), info.name.c_str(),
+                                           info.settings ? info.settings->get() : nullptr,
+                                           info.hotkey_data ? info.hotkey_data->get() : nullptr);
+  if (output == nullptr) return std::unexpected(ObsWrapperError::NullPointer(std::nullopt));
+  return output;
+}
+
+}  // namespace
+
+ObsOutputRef::ObsOutputRef(std::shared_ptr<ObsOutputSignals> signals,
+                           std::shared_ptr<Stored> stored, ObsString id, ObsString name,
+                           ObsRuntime runtime, ObsOutputPtr output)
+    : service_(std::make_shared<ServiceSlot>()),
+      output_(std::move(output)),
+      runtime_(std::move(runtime)),
+      name_(std::move(name)),
+      id_(std::move(id)),
+      packet_taps_(std::make_shared<PacketTaps>()),
+      audio_encoders_(std::make_shared<AudioEncoderMap>()),
+      video_encoder_(std::make_shared<VideoEncoderSlot>()),
+      stored_(std::move(stored)),
+      signal_manager_(std::move(signals)) {}
+
+std::expected<ObsOutputRef, ObsWrapperError> ObsOutputRef::create(ObsObjectInfo info,
+                                                                  ObsRuntime runtime) {
+  auto raw = call_on_obs_thread(runtime, [&info] { return create_output_raw(info); });
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  auto output = ObsOutputPtr::adopt(*raw, runtime);
+
+  auto settings =
+      call_on_obs_thread(runtime, [output]() -> std::expected<obs_data_t*, ObsWrapperError> {
+        obs_data_t* settings = obs_output_get_settings(output.get());
+        if (settings == nullptr) return std::unexpected(ObsWrapperError::NullPointer(std::nullopt));
+        return settings;
+      });
+  if (!settings) return std::unexpected(std::move(settings.error()));
+  auto stored_settings = ImmutableObsData::from_raw(*settings, runtime);
+
+  // libobs never sees this default: it only answers hotkey_data() for an output made
+  // without hotkey data.
+  std::optional<ImmutableObsData> hotkey_data = std::move(info.hotkey_data);
+  if (!hotkey_data) {
+    auto empty = ImmutableObsData::create(runtime);
+    if (!empty) return std::unexpected(std::move(empty.error()));
+    hotkey_data = std::move(*empty);
+  }
+  auto stored = std::make_shared<Stored>(std::move(stored_settings), std::move(*hotkey_data));
+
+  auto signals = ObsOutputSignals::create(output, runtime);
+  if (!signals) return std::unexpected(std::move(signals.error()));
+  return ObsOutputRef(std::move(*signals), std::move(stored), std::move(info.id),
+                      std::move(info.name), std::move(runtime), std::move(output));
+}
+
+std::expected<void, ObsWrapperError> ObsOutputRef::set_service(const ObsServiceRef& service) const {
+  auto active = is_active();
+  if (!active) return std::unexpected(std::move(active.error()));
+  if (*active) return std::unexpected(ObsWrapperError::OutputAlreadyActive());
+  auto set = call_on_obs_thread(runtime_, [output = output_, service = service.as_ptr()] {
+    obs_output_set_service(output.get(), service.get());
+  });
+  if (!set) return set;
+  std::optional<ObsServiceRef> previous = service;
+  std::unique_lock lock(service_->mutex);
+  std::swap(service_->service, previous);
+  lock.unlock();  // the previous service is released without the lock
+  return {};
+}
+
+std::optional<ObsServiceRef> ObsOutputRef::current_service() const {
+  std::shared_lock lock(service_->mutex);
+  return service_->service;
+}
+
+std::unique_ptr<ObsObjectOps> ObsOutputRef::clone_boxed() const {
+  return std::make_unique<ObsOutputRef>(*this);
+}
+
+std::string ObsOutputRef::debug() const {
+  auto video = current_video_encoder();
+  std::size_t audio_count;
+  {
+    std::shared_lock lock(audio_encoders_->mutex);
+    audio_count = audio_encoders_->encoders.size();
+  }
+  auto service = current_service();
+  return "ObsOutputRef { signal_manager: " + signal_manager_->debug() +
+         ", settings: " + settings().debug() + ", hotkey_data: " + hotkey_data().debug() +
+         ", curr_video_encoder: " + (video ? "Some(" + video->name().debug() + ")" : "None") +
+         ", audio_encoders: " + std::to_string(audio_count) + " tracks, id: " + id_.debug() +
+         ", name: " + name_.debug() + ", runtime: " + runtime_.debug() +
+         ", output: " + output_.debug() +
+         ", current_service: " + (service ? "Some(" + service->debug() + ")" : "None") + " }";
+}
+
+void ObsOutputRef::replace_settings(ImmutableObsData data) {
+  std::unique_lock lock(stored_->data_mutex);
+  std::swap(stored_->settings, data);
+  lock.unlock();  // the previous settings are released (on the OBS thread) without the lock
+}
+
+void ObsOutputRef::replace_hotkey_data(ImmutableObsData data) {
+  std::unique_lock lock(stored_->data_mutex);
+  std::swap(stored_->hotkey_data, data);
+  lock.unlock();
+}
+
+ImmutableObsData ObsOutputRef::settings() const {
+  std::shared_lock lock(stored_->data_mutex);
+  return stored_->settings;
+}
+
+ImmutableObsData ObsOutputRef::hotkey_data() const {
+  std::shared_lock lock(stored_->data_mutex);
+  return stored_->hotkey_data;
+}
+
+std::expected<void, ObsWrapperError> ObsOutputRef::update_settings(ObsData data) {
+  auto active = is_active();
+  if (!active) return std::unexpected(std::move(active.error()));
+  if (*active) return std::unexpected(ObsWrapperError::OutputAlreadyActive());
+  ImmutableObsData frozen = std::move(data).into_immutable();
+  auto updated = call_on_obs_thread(runtime_, [output = output_, settings = frozen] {
+    obs_output_update(output.get(), settings.get());
+  });
+  if (!updated) return updated;
+  replace_settings(std::move(frozen));
+  return {};
+}
+
+std::expected<ObsOutputRef, ObsWrapperError> ObsContext::create_output(ObsObjectInfo info) const {
+  auto output = ObsOutputRef::create(std::move(info), runtime());
+  if (!output) return std::unexpected(std::move(output.error()));
+  std::unique_lock lock(outputs()->mutex);
+  outputs()->value.push_back(std::make_shared<ObsOutputRef>(*output));
+  return output;
+}
+
+}  // namespace lumbra
