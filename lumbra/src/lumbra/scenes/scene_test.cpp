@@ -203,5 +203,22 @@ TEST_F(SceneTest, FittingUsesTheCanvasSizeOfTheMoment) {
   EXPECT_EQ(item->get_info()->bounds.y, static_cast<float>(canvas->second));
 }
 
+TEST_F(SceneTest, AddingAndRemovingAnItemArriveOnTheScenesChannels) {
+  auto scene = context_->create_scene("main", 0);
+  ASSERT_TRUE(scene.has_value());
+  auto added = scene->signals()->receiver<PointerSignal<"item_add", "item">>();
+  auto removed = scene->signals()->receiver<PointerSignal<"item_remove", "item">>();
+  ASSERT_TRUE(added.has_value() && removed.has_value());
+  obs_sceneitem_t* item_ptr = nullptr;
+  {
+    auto item = scene->add_source(monitor_capture("monitor"));
+    ASSERT_TRUE(item.has_value());
+    item_ptr = item->as_ptr().get();
+    EXPECT_EQ(added->recv(), static_cast<void*>(item_ptr));
+  }
+  ASSERT_TRUE(scene->remove_all_sources().has_value());
+  EXPECT_EQ(removed->recv(), static_cast<void*>(item_ptr));
+}
+
 }  // namespace
 }  // namespace lumbra

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "lumbra/obs_test_support.h"
 
@@ -173,6 +176,41 @@ TEST_F(SourceTest, AnUnregisteredTypeIsRefusedBeforeLibobsMakesAPlaceholder) {
     return s;
   });
   EXPECT_EQ(*found, nullptr);
+}
+
+// A signal emitted on the OBS thread while another source's channels are being set up must
+// not wait for that set-up, which itself waits for the OBS thread.
+TEST_F(SourceTest, ASignalEmittedWhileAnotherSourcesChannelsAreSetUpIsDelivered) {
+  auto emitting = monitor_capture("emitting");
+  auto renames = *emitting.signal_manager()->receiver<SourceRenameSignal>();
+  auto fresh = run_on_obs_thread(
+      runtime(), [] { return obs_source_create("xshm_input", "fresh", nullptr, nullptr); });
+  ObsSourcePtr fresh_ptr = ObsSourcePtr::adopt(*fresh, runtime());
+
+  std::promise<void> running;
+  std::promise<void> go;
+  std::thread emitter([&, ptr = emitting.as_ptr()] {
+    run_on_obs_thread(runtime(), [&, ptr] {
+      running.set_value();
+      go.get_future().wait();
+      obs_source_set_name(ptr.get(), "renamed");
+    });
+  });
+  running.get_future().wait();  // the OBS thread is now busy with the emitter's closure
+  std::thread releaser([&] {
+    // Let the set-up below register its senders and queue its connection first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    go.set_value();
+  });
+  auto manager = std::async(std::launch::async, [&] {
+    return ObsSourceSignals::create(fresh_ptr, runtime()).has_value();
+  });
+  ASSERT_EQ(manager.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the set-up and the signal wait for each other";
+  EXPECT_TRUE(manager.get());
+  releaser.join();
+  emitter.join();
+  EXPECT_EQ(renames.recv(), std::make_pair(std::string("renamed"), std::string("emitting")));
 }
 
 }  // namespace
