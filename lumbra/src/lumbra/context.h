@@ -36,6 +36,14 @@ namespace lumbra {
 class ObsServiceRef;
 class ObsSceneHandle;
 class ObsData;
+template <typename Id>
+class EncoderSetup;
+template <typename Table>
+class EncoderId;
+struct VideoEncoderIdTable;
+struct AudioEncoderIdTable;
+using ObsVideoEncoderSetup = EncoderSetup<EncoderId<VideoEncoderIdTable>>;
+using ObsAudioEncoderSetup = EncoderSetup<EncoderId<AudioEncoderIdTable>>;
 class ObsOutputRef;
 struct ObsObjectInfo;
 struct RawVideoCallbackOptions;
@@ -108,6 +116,15 @@ class ObsContext {
   // lumbra/data/video/capture_frame.cpp; include lumbra/data/video/raw_callback.h.
   std::expected<RawVideoFrame, ObsWrapperError> capture_frame(RawVideoCallbackOptions options,
                                                               FrameCaptureWait timeout) const;
+
+  // The registered encoders of each kind as setups without settings, sorted by id
+  // (available_encoder_ids); InvocationError when the OBS thread cannot list them. A setup
+  // for one id (ids outside the tables become `Other`). Defined in
+  // lumbra/encoders/encoder_setup.cpp; include lumbra/encoders/encoder_setup.h.
+  std::expected<std::vector<ObsVideoEncoderSetup>, ObsWrapperError> list_video_encoders() const;
+  std::expected<std::vector<ObsAudioEncoderSetup>, ObsWrapperError> list_audio_encoders() const;
+  ObsVideoEncoderSetup video_encoder_setup(std::string_view id) const;
+  ObsAudioEncoderSetup audio_encoder_setup(std::string_view id) const;
 
   const ObsRuntime& runtime() const { return runtime_; }
   const ObsModules& modules() const { return *modules_; }
