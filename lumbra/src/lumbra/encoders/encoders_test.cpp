@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "lumbra/encoders/encoder_ids.h"
+#include "lumbra/encoders/encoder_setup.h"
 #include "lumbra/obs_test_support.h"
 
 namespace lumbra {
@@ -104,6 +105,33 @@ TEST_F(EncoderTest, TheEncoderIsReleasedWithItsLastHolder) {
   EXPECT_EQ(subscriber->count("Dropping _ObsEncoderDropGuard..."), 0u);
   second.reset();
   EXPECT_EQ(subscriber->count("Dropping _ObsEncoderDropGuard..."), 1u);
+}
+
+TEST_F(EncoderTest, TheContextListsOneSetupPerRegisteredEncoderInIdOrder) {
+  auto ids = available_encoder_ids(runtime(), OBS_ENCODER_AUDIO);
+  auto setups = context_->list_audio_encoders();
+  ASSERT_TRUE(ids.has_value() && setups.has_value());
+  ASSERT_EQ(setups->size(), ids->size());
+  for (std::size_t i = 0; i < ids->size(); ++i) EXPECT_EQ((*setups)[i].id().text(), (*ids)[i]);
+  auto video = context_->list_video_encoders();
+  ASSERT_TRUE(video.has_value());
+  EXPECT_TRUE(std::any_of(video->begin(), video->end(), [](const ObsVideoEncoderSetup& s) {
+    return s.id().known() == ObsVideoEncoderId::Known::FfmpegSvtAv1;
+  }));
+}
+
+TEST_F(EncoderTest, ASetupBecomesTheCreationRecordOfItsEncoder) {
+  auto setup = context_->video_encoder_setup("ffmpeg_svt_av1");
+  auto settings = context_->new_data();
+  ASSERT_TRUE(settings->set_int("cqp", 32).has_value());
+  setup.set_settings(std::move(*settings));
+  ObsObjectInfo info = std::move(setup).into_info("recording-video");
+  EXPECT_EQ(info.id.view(), "ffmpeg_svt_av1");
+  EXPECT_EQ(info.name.view(), "recording-video");
+  ASSERT_TRUE(info.settings.has_value());
+  EXPECT_FALSE(info.hotkey_data.has_value());
+  EXPECT_TRUE(ObsVideoEncoder::create(std::move(info), runtime()).has_value());
+  EXPECT_TRUE(context_->audio_encoder_setup("my_own_aac").id().is_other());
 }
 
 }  // namespace
