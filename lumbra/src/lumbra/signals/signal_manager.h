@@ -128,7 +128,9 @@ class SignalSenderMap {
   void insert(const void* key) {
     auto sender = support::broadcast<Item>(kSignalChannelCapacity);
     std::unique_lock lock(mutex_);
-    senders_.insert_or_assign(key, std::move(sender));
+    auto [entry, inserted] = senders_.try_emplace(key, sender);
+    // The replaced sender is dropped (waking its receivers) after the map is unlocked.
+    if (!inserted) std::swap(entry->second, sender);
   }
 
   // Ends `key`'s channel: its receivers get what is still held for them, then the close.

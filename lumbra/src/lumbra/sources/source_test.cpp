@@ -110,6 +110,21 @@ TEST_F(SourceTest, AFilterIsAttachedOnceAndDetachedWithTheLastHolder) {
   EXPECT_EQ(filter_count(), 1u);
 }
 
+TEST_F(SourceTest, TheLastHandleGoingDetachesItsFiltersBeforeTheSourceIsReleased) {
+  std::optional<ObsSourceRef> source = monitor_capture("monitor");
+  auto filter = ObsFilterRef::create(ObsObjectInfo("crop_filter", "crop"), runtime());
+  ASSERT_TRUE(filter.has_value());
+  ASSERT_TRUE(source->apply_filter(*filter).has_value());
+  ObsSourcePtr still_held = source->as_ptr();  // keeps the libobs source to look at
+  testing::ScopedSubscriber subscriber;
+  source.reset();
+  EXPECT_EQ(subscriber->count("Dropping _ObsRemoveFilterOnDrop..."), 1u);
+  EXPECT_EQ(subscriber->count("Dropping _ObsSourceGuard..."), 0u);
+  auto count = run_on_obs_thread(
+      runtime(), [still_held] { return obs_source_filter_count(still_held.get()); });
+  EXPECT_EQ(count, 0u);
+}
+
 TEST_F(SourceTest, SettingsAreWhatLibobsReportsAfterCreationThenWhatWasLastUpdated) {
   ObsData given = data();
   ASSERT_TRUE(given.set_int("screen", 0).has_value());
