@@ -366,5 +366,27 @@ TEST_F(OutputTest, AStopSignalReachesReceiversWithItsCodeAndABadCodeOnlyWarns) {
             1u);
 }
 
+TEST_F(OutputTest, ApplyingAnEncoderSetupAttachesItsEncoderToTheOutput) {
+  auto output = context_->create_output(ObsObjectInfo("ffmpeg_muxer", "recording-output"));
+  ASSERT_TRUE(output.has_value());
+  auto video_settings = context_->new_data();
+  ASSERT_TRUE(video_settings.has_value() && video_settings->set_int("preset", 12).has_value());
+  auto setup = context_->video_encoder_setup("ffmpeg_svt_av1");
+  setup.set_settings(std::move(*video_settings));
+  auto video = apply_to_output(std::move(setup), *output, "recording-video");
+  ASSERT_TRUE(video.has_value()) << video.error().display();
+  EXPECT_EQ(output->current_video_encoder(), *video);
+  EXPECT_EQ((*video)->name().view(), "recording-video");
+
+  auto audio = apply_to_output(context_->audio_encoder_setup("ffmpeg_aac"), *output,
+                               "recording-aac-track1", std::nullopt, 1);
+  ASSERT_TRUE(audio.has_value()) << audio.error().display();
+  EXPECT_EQ(output->audio_encoders().encoders.at(1), *audio);
+
+  EXPECT_EQ(apply_to_output(context_->video_encoder_setup("no_such_encoder"), *output, "ghost"),
+            std::unexpected(ObsWrapperError::NullPointer(std::nullopt)));
+  EXPECT_EQ(output->current_video_encoder(), *video);
+}
+
 }  // namespace
 }  // namespace lumbra

@@ -199,4 +199,16 @@ std::expected<void, ObsWrapperError> ObsOutputOps::stop() const {
   return wait_until_inactive(*this);
 }
 
+std::expected<std::shared_ptr<ObsVideoEncoder>, ObsWrapperError> apply_to_output(
+    ObsVideoEncoderSetup setup, const ObsOutputOps& output, std::string_view name) {
+  return output.create_and_set_video_encoder(std::move(setup).into_info(name));
+}
+
+std::expected<std::shared_ptr<ObsAudioEncoder>, ObsWrapperError> apply_to_output(
+    ObsAudioEncoderSetup setup, const ObsOutputOps& output, std::string_view name,
+    std::optional<ObsData> settings, std::uint64_t index) {
+  if (settings) setup.set_settings(std::move(*settings));
+  return output.create_and_set_audio_encoder(std::move(setup).into_info(name), index);
+}
+
 }  // namespace lumbra

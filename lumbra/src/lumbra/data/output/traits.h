@@ -14,10 +14,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <string_view>
 
 #include "lumbra/data/obs_data.h"
 #include "lumbra/data/output/output_signals.h"
+#include "lumbra/encoders/encoder_setup.h"
 #include "lumbra/encoders/encoders.h"
 #include "lumbra/error.h"
 #include "lumbra/runtime.h"
@@ -101,5 +104,16 @@ class ObsOutputOps {
   // obs_output_active.
   virtual std::expected<bool, ObsWrapperError> is_active() const;
 };
+
+// `ObsVideoEncoderSetup::apply_to_output`: creates the setup's encoder named `name` and
+// makes it the output's video encoder (create_and_set_video_encoder); its errors unchanged.
+std::expected<std::shared_ptr<ObsVideoEncoder>, ObsWrapperError> apply_to_output(
+    ObsVideoEncoderSetup setup, const ObsOutputOps& output, std::string_view name);
+
+// `ObsAudioEncoderSetup::apply_to_output`: the same with `settings` (else the setup's) on
+// libobs's audio mix `index`, which is also the encoder's track on the output.
+std::expected<std::shared_ptr<ObsAudioEncoder>, ObsWrapperError> apply_to_output(
+    ObsAudioEncoderSetup setup, const ObsOutputOps& output, std::string_view name,
+    std::optional<ObsData> settings, std::uint64_t index);
 
 }  // namespace lumbra
