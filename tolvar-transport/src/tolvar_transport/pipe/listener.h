@@ -48,12 +48,12 @@ class PipeReader {
   // Waits for the next line.
   asio::awaitable<LineResult> read_line();
 
-  // Calls `handler(error_code)` once the socket has bytes (or the end of the stream) to read.
-  // Reads nothing, so abandoning the wait loses nothing. The handler may run after the
-  // reader is gone (with operation_aborted): it must hold no reference to the reader.
-  template <typename Handler>
-  void async_wait_readable(Handler&& handler) {
-    socket_->async_wait(asio::socket_base::wait_read, std::forward<Handler>(handler));
+  // Completes (with `token`, as Asio's async_wait does) once the socket has bytes or the end
+  // of the stream to read. Reads nothing, so abandoning the wait loses nothing. A handler may
+  // run after the reader is gone (with operation_aborted): it must not refer to the reader.
+  template <typename Token>
+  auto async_wait_readable(Token&& token) {
+    return socket_->async_wait(asio::socket_base::wait_read, std::forward<Token>(token));
   }
 
  private:

@@ -124,6 +124,8 @@ class UnixClient {
 
   // Stops sending (the server reads the end of the stream) but keeps reading.
   void shutdown_write() const { ::shutdown(fd_, SHUT_WR); }
+  // Stops reading: the server's next write fails, while it still sees no end of stream.
+  void shutdown_read() const { ::shutdown(fd_, SHUT_RD); }
   int fd() const { return fd_; }
 
  private:

@@ -1,0 +1,52 @@
+// The IPC server: the serve loop of `serve`. It takes one client at a time from the endpoint,
+// greets it, requires the session token as the first message, and then runs a session in
+// which requests go to the recorder one at a time while recorder events are passed on.
+//
+// Everything here runs on the thread that drives the io_context (the main thread), one
+// connection at a time; the recorder's work happens on its own worker thread.
+#pragma once
+
+#include <asio.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tolvar_transport/ipc_controller.h"
+#include "tolvar_transport/pipe/framing.h"
+#include "tolvar_transport/pipe/listener.h"
+#include "tolvar_transport/pipe/transport_error.h"
+
+namespace tolvar_transport {
+
+// Counted from the moment the hello has been written.
+inline constexpr std::chrono::milliseconds kAuthenticationDeadline = std::chrono::seconds(10);
+
+struct ServeLimits {
+  std::chrono::milliseconds authentication_deadline = kAuthenticationDeadline;
+};
+
+// Serves clients until a `shutdown` request has been answered (success), the idle timeout
+// passed with no client connected (success), or waiting for a client failed (Accept). The
+// idle timer runs only while no client is connected; std::nullopt waits forever. A
+// connection's own failure is logged and the loop goes on. The listener, the controller share
+// and every connection are released when the operation ends or is abandoned.
+asio::awaitable<std::expected<void, TransportError>> serve_ipc(
+    NamedPipeListener listener, std::shared_ptr<IpcController> controller, std::string token,
+    std::optional<std::chrono::milliseconds> idle_timeout, ServeLimits limits = {});
+
+// Runs one command through the recorder: `pong` at once for `ping`, otherwise the worker's
+// answer. Never fails: a worker that is gone or drops the request gives an `error` body
+// ("controller dispatch failed: ...", code internal). Abandoning it closes the reply channel;
+// a command already handed over still runs.
+asio::awaitable<ResponseBody> handle_request(std::shared_ptr<IpcController> controller,
+                                             Command command);
+
+// Writes the `response` {id, body}.
+asio::awaitable<std::expected<void, IoError>> send_message(PipeWriter& writer, std::uint64_t id,
+                                                           ResponseBody body);
+
+}  // namespace tolvar_transport

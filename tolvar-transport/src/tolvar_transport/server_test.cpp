@@ -1,0 +1,419 @@
+#include "tolvar_transport/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "tolvar_transport/fake_controller_test_util.h"
+#include "tolvar_transport/pipe/test_client.h"
+
+namespace tolvar_transport {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeController;
+using testing::ScopedLogCapture;
+using testing::TempDir;
+using testing::UnixClient;
+
+constexpr const char* kToken = "s3cret-token";
+const std::string kHello = R"({"hello":{"protocol_version":1,"server_version":"0.2.1"}})"
+                           "\n";
+const std::string kAuthenticate = R"({"authenticate":{"token":"s3cret-token"}})"
+                                  "\n";
+
+std::string request(std::uint64_t id, const std::string& command) {
+  return R"({"request":{"id":)" + std::to_string(id) + R"(,"command":)" + command + "}}\n";
+}
+
+std::string response(std::uint64_t id, const std::string& body) {
+  return R"({"response":{"id":)" + std::to_string(id) + R"(,"body":)" + body + "}}\n";
+}
+
+RecorderEvent big_event(const std::string& text) {
+  return recorder_event::EncoderError{std::nullopt, text};
+}
+
+std::string version_response(std::uint64_t id, const std::string& name) {
+  return response(id, R"({"version":{"version":")" + name + R"("}})");
+}
+
+// Runs a real serve loop on a socket in a temporary folder, on a thread of its own, with a
+// fake controller; the test plays the client.
+class ServeLoop : public ::testing::Test {
+ protected:
+  void start(std::optional<std::chrono::milliseconds> idle_timeout = std::nullopt,
+             std::chrono::milliseconds auth_deadline = 2s) {
+    auto listener = NamedPipeListener::bind(io_.get_executor(), path().string());
+    ASSERT_TRUE(listener) << listener.error().message();
+    asio::co_spawn(io_,
+                   serve_ipc(std::move(*listener), controller_, kToken, idle_timeout,
+                             ServeLimits{auth_deadline}),
+                   [this](std::exception_ptr failure, std::expected<void, TransportError> result) {
+                     if (failure) std::rethrow_exception(failure);
+                     std::lock_guard lock(mutex_);
+                     result_ = std::move(result);
+                     finished_.notify_all();
+                   });
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::filesystem::path path() const { return dir_.path() / "tolvar.sock"; }
+
+  // Connects and reads the hello.
+  UnixClient greeted() {
+    auto client = UnixClient::connect(path());
+    if (!client) throw std::runtime_error("connect failed");
+    EXPECT_EQ(client->read_line(5s), kHello);
+    return std::move(*client);
+  }
+
+  UnixClient authenticated() {
+    auto client = greeted();
+    client.send(kAuthenticate);
+    return client;
+  }
+
+  // The serve loop's result once it has ended, or std::nullopt if it runs on past `limit`.
+  std::optional<std::expected<void, TransportError>> wait_for_end(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    finished_.wait_for(lock, limit, [&] { return result_.has_value(); });
+    return result_;
+  }
+
+  TempDir dir_;
+  std::shared_ptr<FakeController> controller_ = std::make_shared<FakeController>();
+  asio::io_context io_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  std::optional<std::expected<void, TransportError>> result_;  // guarded by mutex_
+};
+
+TEST_F(ServeLoop, GreetsFirstThenAnswersNothingToTheTokenAndPongsAPing) {
+  start();
+  auto client = authenticated();
+  EXPECT_EQ(client.read_for(200ms).bytes, "") << "authentication succeeds silently";
+  client.send(request(7, R"("ping")"));
+  EXPECT_EQ(client.read_line(5s), response(7, R"("pong")"));
+  // A second authenticate is ignored; ids are only echoed, so a repeated id is answered twice.
+  client.send(kAuthenticate + request(7, R"({"ping":null})") + request(7, R"("get_version")"));
+  EXPECT_EQ(client.read_line(5s), response(7, R"("pong")"));
+  EXPECT_EQ(client.read_line(5s), version_response(7, "get_version"));
+}
+
+struct RejectionCase {
+  const char* name;
+  std::string first_bytes;  // sent after the hello
+  const char* warning;
+};
+
+class Rejections : public ServeLoop, public ::testing::WithParamInterface<RejectionCase> {};
+
+TEST_P(Rejections, CloseWithoutBytesLogTheReasonAndServeTheNextClient) {
+  ScopedLogCapture logs;
+  start(std::nullopt, 300ms);
+  {
+    auto client = greeted();
+    client.send(GetParam().first_bytes);
+    auto after = client.read_for(5s);
+    EXPECT_EQ(after.bytes, "");
+    EXPECT_TRUE(after.closed);
+  }
+  EXPECT_EQ(logs->with_message(GetParam().warning).size(), 1u);
+  for (auto& e : logs->events()) EXPECT_EQ(e.target, "tolvar_transport::server");
+  EXPECT_TRUE(controller_->journal().empty()) << "a rejected request never reaches the worker";
+
+  auto next = authenticated();
+  next.send(request(1, R"("ping")"));
+  EXPECT_EQ(next.read_line(5s), response(1, R"("pong")"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Authentication, Rejections,
+    ::testing::Values(RejectionCase{"wrong_token",
+                                    R"({"authenticate":{"token":"s3cret-tokeN"}})"
+                                    "\n",
+                                    "rejected connection: authentication token mismatch"},
+                      RejectionCase{"token_prefix",
+                                    R"({"authenticate":{"token":"s3cret"}})"
+                                    "\n",
+                                    "rejected connection: authentication token mismatch"},
+                      RejectionCase{"request_first", request(1, R"("shutdown")"),
+                                    "rejected connection: first message was not Authenticate"},
+                      RejectionCase{"nothing", "",
+                                    "rejected connection: no Authenticate within the deadline"},
+                      RejectionCase{"blank_lines_do_not_count", "\n   \r\n\t\n",
+                                    "rejected connection: no Authenticate within the deadline"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServeLoop, BlankLinesDoNotExtendTheAuthenticationDeadline) {
+  ScopedLogCapture logs;
+  start(std::nullopt, 600ms);
+  auto client = greeted();
+  const auto hello_at = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(200ms);
+    try {
+      client.send("\n");
+    } catch (const std::exception&) {
+      break;  // already closed
+    }
+  }
+  auto after = client.read_for(5s);
+  EXPECT_TRUE(after.closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - hello_at, 1400ms);
+  EXPECT_EQ(logs->with_message("rejected connection: no Authenticate within the deadline").size(),
+            1u);
+}
+
+TEST_F(ServeLoop, ClientThatLeavesAfterTheHelloIsNotLogged) {
+  ScopedLogCapture logs;
+  start();
+  greeted();  // and gone
+  auto next = authenticated();
+  next.send(request(2, R"("ping")"));
+  EXPECT_EQ(next.read_line(5s), response(2, R"("pong")"));
+  EXPECT_TRUE(logs->events().empty());
+}
+
+TEST_F(ServeLoop, ClientGoneBeforeTheAcceptFailsTheHelloAndTheLoopGoesOn) {
+  ScopedLogCapture logs;
+  // Connects and leaves before the loop waits for it.
+  auto listener = NamedPipeListener::bind(io_.get_executor(), path().string());
+  ASSERT_TRUE(listener);
+  UnixClient::connect(path());
+  auto spawned = std::move(*listener);
+  asio::co_spawn(io_, serve_ipc(std::move(spawned), controller_, kToken, std::nullopt),
+                 asio::detached);
+  thread_ = std::thread([this] { io_.run(); });
+  auto next = authenticated();
+  next.send(request(3, R"("ping")"));
+  EXPECT_EQ(next.read_line(5s), response(3, R"("pong")"));
+  auto warnings = logs->with_message("session ended with error; continuing to accept");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].level, support::Level::Warn);
+  EXPECT_EQ(support::field_text(warnings[0].fields.at(0).value),
+            "connection I/O failed: Broken pipe (os error 32)");
+}
+
+TEST_F(ServeLoop, PingOvertakesASlowRequestAndTheQueueRunsInOrder) {
+  controller_->hold("get_scene_status");
+  start();
+  auto client = authenticated();
+  client.send(request(1, R"("get_scene_status")") + request(2, R"("ping")") +
+              request(3, R"("get_recorder_snapshot")"));
+  EXPECT_EQ(client.read_line(5s), response(2, R"("pong")"));
+  ASSERT_TRUE(controller_->wait_for_journal(1, 5s));
+  EXPECT_EQ(controller_->journal(), std::vector<std::string>{"recv:get_scene_status"})
+      << "the third request waits until the first is answered";
+
+  controller_->release();
+  EXPECT_EQ(client.read_line(5s), version_response(1, "get_scene_status"));
+  EXPECT_EQ(client.read_line(5s), version_response(3, "get_recorder_snapshot"));
+  EXPECT_EQ(
+      controller_->journal(),
+      (std::vector<std::string>{"recv:get_scene_status", "answer:get_scene_status",
+                                "recv:get_recorder_snapshot", "answer:get_recorder_snapshot"}));
+}
+
+TEST_F(ServeLoop, ShutdownQueuedBehindOthersRunsLastAndEndsTheLoop) {
+  ScopedLogCapture logs;
+  start();
+  auto client = authenticated();
+  client.send(request(1, R"("get_version")") + request(2, R"("shutdown")") +
+              request(3, R"("get_version")") + request(4, R"("ping")"));
+  // The ping may overtake the others; the rest keep their order and nothing follows the ack.
+  std::vector<std::string> lines;
+  for (auto line = client.read_line(5s); line; line = client.read_line(5s)) lines.push_back(*line);
+  std::erase(lines, response(4, R"("pong")"));
+  EXPECT_EQ(lines, (std::vector<std::string>{version_response(1, "get_version"),
+                                             response(2, R"("ack")")}));
+  EXPECT_TRUE(client.read_for(1s).closed);
+  auto result = wait_for_end(5s);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result);
+  EXPECT_EQ(controller_->journal(),
+            (std::vector<std::string>{"recv:get_version", "answer:get_version", "recv:shutdown",
+                                      "answer:shutdown"}));
+  EXPECT_TRUE(logs->events().empty());
+}
+
+TEST_F(ServeLoop, ShutdownEndsTheLoopEvenWhenItsAnswerCannotBeWritten) {
+  ScopedLogCapture logs;
+  controller_->hold("shutdown");
+  start();
+  auto client = authenticated();
+  client.send(request(1, R"("shutdown")"));
+  ASSERT_TRUE(controller_->wait_for_journal(1, 5s));
+  client.shutdown_read();
+  controller_->release();
+  auto result = wait_for_end(5s);
+  ASSERT_TRUE(result) << "the worker has stopped; the loop must not wait for clients";
+  EXPECT_TRUE(*result);
+  auto warnings = logs->with_message("session ended with error during shutdown; stopping");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(support::field_text(warnings[0].fields.at(0).value),
+            "connection I/O failed: Broken pipe (os error 32)");
+  EXPECT_TRUE(logs->with_message("session ended with error; continuing to accept").empty());
+}
+
+TEST_F(ServeLoop, ShutdownHandedToTheWorkerEndsTheLoopWhenTheClientLeaves) {
+  ScopedLogCapture logs;
+  controller_->hold("shutdown");
+  start();
+  {
+    auto client = authenticated();
+    client.send(request(1, R"("shutdown")"));
+    ASSERT_TRUE(controller_->wait_for_journal(1, 5s));
+  }
+  EXPECT_FALSE(wait_for_end(300ms)) << "the loop waits for the worker's answer";
+  controller_->release();
+  auto result = wait_for_end(5s);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result);
+  EXPECT_TRUE(logs->events().empty());
+}
+
+TEST_F(ServeLoop, DispatchFailuresBecomeInternalErrorBodies) {
+  controller_->drop("get_scene_status");
+  start();
+  auto client = authenticated();
+  client.send(request(1, R"("get_scene_status")"));
+  EXPECT_EQ(
+      client.read_line(5s),
+      response(
+          1,
+          R"({"error":{"message":"controller dispatch failed: recorder worker dropped reply channel without responding","code":"internal"}})"));
+  controller_->terminate_worker();
+  client.send(request(2, R"("get_version")"));
+  EXPECT_EQ(
+      client.read_line(5s),
+      response(
+          2,
+          R"({"error":{"message":"controller dispatch failed: recorder worker has terminated","code":"internal"}})"));
+  client.send(request(3, R"("ping")"));
+  EXPECT_EQ(client.read_line(5s), response(3, R"("pong")")) << "ping needs no worker";
+}
+
+TEST_F(ServeLoop, EventsFollowAuthenticationAndALaggingClientGetsOneGap) {
+  start();
+  controller_->publish(
+      recorder_event::FrameDropped{1});  // published before authenticating: never seen
+  auto client = authenticated();
+  client.send(request(1, R"("ping")"));
+  ASSERT_EQ(client.read_line(5s), response(1, R"("pong")"));
+
+  // Big events fill the socket while the client does not read, so the session blocks on a
+  // write and the broadcast drops what it cannot keep.
+  const std::string big(100000, 'x');
+  constexpr std::uint64_t kFirst = 8;  // 800 kB: more than the socket holds
+  constexpr std::uint64_t kPublished = 300;
+  for (std::uint64_t i = 0; i < kFirst; ++i) controller_->publish(big_event(big));
+  std::this_thread::sleep_for(300ms);  // the session is now stuck in a write
+  for (std::uint64_t i = kFirst; i < kPublished; ++i) controller_->publish(big_event(big));
+
+  std::uint64_t last = 1;  // the revision of the event published before the session began
+  std::vector<std::uint64_t> gaps;
+  std::size_t after_gap = 0;
+  while (last < kPublished + 1) {
+    auto line = client.read_line(10s);
+    ASSERT_TRUE(line) << "events stopped at revision " << last;
+    auto value = nlohmann::json::parse(*line);
+    if (value.contains("event_gap")) {
+      gaps.push_back(value["event_gap"]["missed"]);
+      last += gaps.back();
+      continue;
+    }
+    ASSERT_EQ(value["event"]["epoch"], "0123456789abcdef0123456789abcdef");
+    const std::uint64_t revision = value["event"]["revision"];
+    ASSERT_EQ(revision, last + 1) << "every event not reported missing arrives, in order";
+    last = revision;
+    if (!gaps.empty()) ++after_gap;
+  }
+  ASSERT_EQ(gaps.size(), 1u);
+  EXPECT_GT(gaps[0], 0u);
+  EXPECT_EQ(after_gap, 64u) << "after the gap come the 64 events the broadcast keeps";
+}
+
+TEST_F(ServeLoop, UndecodableLineEndsOnlyThatConnection) {
+  ScopedLogCapture logs;
+  start();
+  {
+    auto client = authenticated();
+    client.send("{\"request\":nope}\n");
+    auto after = client.read_for(5s);
+    EXPECT_EQ(after.bytes, "");
+    EXPECT_TRUE(after.closed);
+  }
+  auto next = authenticated();
+  next.send(request(5, R"("ping")"));
+  EXPECT_EQ(next.read_line(5s), response(5, R"("pong")"));
+  auto warnings = logs->with_message("session ended with error; continuing to accept");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].fields.at(0).name, "error");
+  EXPECT_TRUE(support::field_text(warnings[0].fields.at(0).value)
+                  .starts_with("connection I/O failed: deserialization failed: "))
+      << support::field_text(warnings[0].fields.at(0).value);
+}
+
+TEST_F(ServeLoop, IdleTimeoutRunsOnlyWhileNoClientIsConnected) {
+  ScopedLogCapture logs;
+  start(1s);
+  {
+    auto client = authenticated();
+    std::this_thread::sleep_for(1500ms);  // longer than the idle timeout, inside a session
+    client.send(request(1, R"("ping")"));
+    EXPECT_EQ(client.read_line(5s), response(1, R"("pong")"));
+    EXPECT_FALSE(wait_for_end(0ms));
+  }
+  auto result = wait_for_end(5s);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result);
+  auto stops = logs->with_message("no client connected within the idle timeout; stopping");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0].level, support::Level::Info);
+  EXPECT_EQ(stops[0].target, "tolvar_transport::server");
+  EXPECT_EQ(stops[0].fields.at(0).name, "timeout_secs");
+  EXPECT_EQ(support::field_text(stops[0].fields.at(0).value), "1");
+  EXPECT_FALSE(std::filesystem::exists(path())) << "the listener removed its socket";
+}
+
+}  // namespace
+}  // namespace tolvar_transport
+
+namespace tolvar_transport {
+namespace {
+
+// What the shell does when the supervisor exits: stop the runtime and drop it with the serve
+// loop in the middle of a session.
+TEST_F(ServeLoop, DroppingTheRuntimeMidSessionReleasesTheEndpointAndTheController) {
+  controller_->hold("get_scene_status");
+  auto io = std::make_unique<asio::io_context>();
+  auto listener = NamedPipeListener::bind(io->get_executor(), path().string());
+  ASSERT_TRUE(listener);
+  asio::co_spawn(*io, serve_ipc(std::move(*listener), controller_, kToken, std::nullopt),
+                 asio::detached);
+  std::thread runner([&] { io->run(); });
+  auto client = authenticated();
+  client.send(request(1, R"("get_scene_status")") + request(2, R"("get_version")"));
+  ASSERT_TRUE(controller_->wait_for_journal(1, 5s));
+
+  io->stop();
+  runner.join();
+  io.reset();
+  EXPECT_FALSE(std::filesystem::exists(path()));
+  EXPECT_EQ(controller_.use_count(), 1) << "every share of the controller is released";
+  EXPECT_TRUE(client.read_for(1s).closed);
+  controller_->release();
+}
+
+}  // namespace
+}  // namespace tolvar_transport
