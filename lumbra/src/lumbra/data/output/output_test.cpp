@@ -388,5 +388,28 @@ TEST_F(OutputTest, ApplyingAnEncoderSetupAttachesItsEncoderToTheOutput) {
   EXPECT_EQ(output->current_video_encoder(), *video);
 }
 
+TEST_F(OutputTest, TheTapsStopWithTheOutputAlsoWhenLibobsIsAskedDirectly) {
+  show_screen();
+  ObsOutputRef output = file_output(dir_ / "direct.mkv");
+  PacketLog packets;
+  auto registration = register_packet_callback(output, packets.handler());
+  ASSERT_TRUE(registration.has_value());
+  auto stop_codes = stop_receiver(output.signal_manager());
+  auto deactivations = deactivate_receiver(output.signal_manager());
+  ASSERT_TRUE(stop_codes.has_value() && deactivations.has_value());
+  ASSERT_TRUE(output.start().has_value());
+  for (int i = 0; i < 100 && packets.video_count() < 10; ++i) std::this_thread::sleep_for(100ms);
+  // As the recording core stops its output: obs_output_stop, then the signals.
+  ASSERT_TRUE(run_on_obs_thread(context_->runtime(),
+                                [ptr = output.as_ptr()] { obs_output_stop(ptr.get()); }));
+  ASSERT_EQ(stop_codes->recv(), ObsOutputStopCode::Success);
+  ASSERT_TRUE(deactivations->recv().has_value());
+  std::this_thread::sleep_for(300ms);  // the tap's stop is queued on the OBS thread
+  auto seen = packets.video_count();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(packets.video_count(), seen);
+  EXPECT_GT(seen, 0u);
+}
+
 }  // namespace
 }  // namespace lumbra

@@ -176,6 +176,37 @@ std::expected<obs_output_t*, ObsWrapperError> create_tap(obs_output_t* output, s
 
 }  // namespace
 
+struct PacketTapWatch {
+  ObsRuntime runtime;
+  ObsOutputPtr tap;
+};
+
+namespace {
+
+// The watched output's "stop", on whichever thread libobs emits it. The tap is stopped on
+// the OBS thread, not here: libobs may be in the middle of ending the watched output.
+void watched_output_stopped(void* data, calldata_t*) {
+  try {
+    auto* watch = static_cast<PacketTapWatch*>(data);
+    (void)run_on_obs_thread_detached(watch->runtime,
+                                     [tap = watch->tap] { stop_packet_taps({tap}); });
+  } catch (...) {
+    // Out of memory while queueing; the tap stops with its registration instead.
+  }
+}
+
+// On the OBS thread.
+void watch_output(obs_output_t* output, PacketTapWatch* watch, bool connecting) {
+  signal_handler_t* handler = obs_output_get_signal_handler(output);
+  if (connecting) {
+    signal_handler_connect(handler, "stop", &watched_output_stopped, watch);
+  } else {
+    signal_handler_disconnect(handler, "stop", &watched_output_stopped, watch);
+  }
+}
+
+}  // namespace
+
 void start_packet_taps(obs_output_t* output, const std::vector<ObsOutputPtr>& taps) {
   for (const auto& tap : taps) start_packet_tap(output, tap.get());
 }
@@ -203,12 +234,20 @@ std::expected<PacketCallbackRegistration, ObsWrapperError> register_packet_callb
     return std::unexpected(std::move(tap.error()));
   }
   auto tap_ptr = ObsOutputPtr::adopt(*tap, runtime);
+  auto watch = std::make_shared<PacketTapWatch>(PacketTapWatch{runtime, tap_ptr});
+  auto watching = call_on_obs_thread(runtime, [watched = output.as_ptr(), watch] {
+    watch_output(watched.get(), watch.get(), true);
+  });
+  if (!watching) {
+    forget_handler(key);
+    return std::unexpected(std::move(watching.error()));
+  }
   {
     std::lock_guard lock(output.packet_taps()->mutex);
     output.packet_taps()->taps.insert_or_assign(key, tap_ptr);
   }
   return PacketCallbackRegistration(runtime, output.as_ptr(), key, std::move(tap_ptr),
-                                    output.packet_taps());
+                                    output.packet_taps(), std::move(watch));
 }
 
 PacketCallbackRegistration::~PacketCallbackRegistration() {
@@ -218,7 +257,11 @@ PacketCallbackRegistration::~PacketCallbackRegistration() {
     std::lock_guard lock(taps_->mutex);
     taps_->taps.erase(key_);
   }
-  auto stopped = run_on_obs_thread(runtime_, [tap = tap_] { stop_packet_taps({tap}); });
+  // libobs's disconnect waits for a "stop" callback in flight, so the watch outlives it.
+  auto stopped = run_on_obs_thread(runtime_, [output = output_, tap = tap_, watch = watch_] {
+    watch_output(output.get(), watch.get(), false);
+    stop_packet_taps({tap});
+  });
   if (!stopped && std::uncaught_exceptions() == 0) {
     support::log_event(support::Level::Warn, kTarget,
                        "obs_output_remove_packet_callback failed: " +

@@ -60,27 +60,34 @@ struct EncodedPacketTiming {
 // should return promptly, and must copy what it keeps. What it throws is swallowed.
 using PacketCallback = std::function<void(const EncodedPacket&, const EncodedPacketTiming*)>;
 
+// What stops a tap when its watched output emits "stop", however that stop was asked for
+// (also a stop libobs makes on its own, or obs_output_stop called directly).
+struct PacketTapWatch;
+
 // Owns one registration; keeps the watched output alive. Move-only.
 class PacketCallbackRegistration {
  public:
   PacketCallbackRegistration(ObsRuntime runtime, ObsOutputPtr output, std::uint64_t key,
-                             ObsOutputPtr tap, std::shared_ptr<PacketTaps> taps)
+                             ObsOutputPtr tap, std::shared_ptr<PacketTaps> taps,
+                             std::shared_ptr<PacketTapWatch> watch)
       : runtime_(std::move(runtime)),
         output_(std::move(output)),
         key_(key),
         tap_(std::move(tap)),
-        taps_(std::move(taps)) {}
+        taps_(std::move(taps)),
+        watch_(std::move(watch)) {}
   PacketCallbackRegistration(PacketCallbackRegistration&& other) noexcept
       : runtime_(other.runtime_),
         output_(other.output_),
         key_(std::exchange(other.key_, 0)),
         tap_(other.tap_),
-        taps_(other.taps_) {}
+        taps_(other.taps_),
+        watch_(other.watch_) {}
   PacketCallbackRegistration& operator=(PacketCallbackRegistration&&) = delete;
   PacketCallbackRegistration(const PacketCallbackRegistration&) = delete;
 
-  // Removes the handler (no packet reaches it afterwards), then stops and releases the tap
-  // on the OBS thread and waits. A failure there is logged at WARN
+  // Removes the handler (no packet reaches it afterwards), then disconnects the watch and
+  // stops and releases the tap on the OBS thread and waits. A failure there is logged at WARN
   // "obs_output_remove_packet_callback failed: ..." and otherwise ignored.
   ~PacketCallbackRegistration();
 
@@ -92,6 +99,7 @@ class PacketCallbackRegistration {
   std::uint64_t key_;  // 0 once moved from
   ObsOutputPtr tap_;   // released before output_
   std::shared_ptr<PacketTaps> taps_;
+  std::shared_ptr<PacketTapWatch> watch_;  // connected to the watched output's "stop"
 };
 
 // Registers `handler` for every encoded packet of `output` from its next start on (at once
