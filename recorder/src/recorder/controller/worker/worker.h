@@ -1,0 +1,102 @@
+// The worker loop on "tolvar-libobs": the single owner of all recording state.
+//
+// It waits, with no time limit, on up to four inputs: commands, the first-packet notice of
+// the active recording, the outcome of a running stop, and the statistics ticker. Among
+// ready inputs it picks one at random each pass, so none can starve another. Everything
+// that changes recording state happens here, one thing at a time; other threads talk to it
+// only through channels. Events leave it on the event broadcast, each numbered by the
+// recording revision and stamped with the epoch.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "recorder/controller/worker/lifecycle.h"
+#include "recorder/recorder.h"
+#include "support/channel.h"
+#include "support/error_chain.h"
+#include "tolvar_transport/client_message.h"
+#include "tolvar_transport/event_envelope.h"
+#include "tolvar_transport/server_message.h"
+#include "tolvar_transport/snapshot.h"
+
+namespace recorder {
+
+// A command paired with the one-shot slot of its answer; the item of the command channel.
+struct WorkerRequest {
+  tolvar_transport::Command command;
+  support::OneshotSender<tolvar_transport::ResponseBody> reply;
+};
+
+using EventSender = support::BroadcastSender<tolvar_transport::EventEnvelope>;
+
+// The loop's state. Lives on the worker thread only, for the duration of the loop.
+class RecorderWorker {
+ public:
+  RecorderWorker(Recorder& recorder, std::string epoch, EventSender events);
+
+  // Answers one command other than `shutdown`; never fails (failures become `error` or
+  // `recording_rejected` bodies).
+  tolvar_transport::ResponseBody dispatch(tolvar_transport::Command command);
+
+  // Wraps `event` with the epoch and the next revision and broadcasts it. The revision is
+  // used even when nobody listens. Throws (ending the worker) when the revision would
+  // overflow.
+  void publish_event(tolvar_transport::RecorderEvent event);
+
+  // The observable state; fails when the recorder records without a segment.
+  std::expected<tolvar_transport::RecorderSnapshot, support::Error> snapshot() const;
+  tolvar_transport::ResponseBody state_response() const;
+  tolvar_transport::ResponseBody reject(tolvar_transport::RecordingRejection rejection) const;
+
+  // Settings commands (dispatch.cpp).
+  tolvar_transport::ResponseBody set_recorder_settings(std::uint64_t expected_revision,
+                                                       tolvar_transport::RecorderSettings settings);
+  tolvar_transport::ResponseBody patch_recorder_settings(
+      std::uint64_t expected_revision, tolvar_transport::RecorderSettingsPatch patch);
+  std::expected<SettingsReply, support::Error> get_recorder_settings();
+  void publish_settings_changed(const SettingsReply& reply);
+  tolvar_transport::ResponseBody get_version();
+
+  // Recording lifecycle (lifecycle.cpp).
+  tolvar_transport::ResponseBody prepare_scene(tolvar_transport::RecorderSettings settings);
+  tolvar_transport::ResponseBody get_scene_status();
+  tolvar_transport::ResponseBody start_recording(tolvar_transport::RecordingIdentity recording);
+  tolvar_transport::ResponseBody stop_recording(tolvar_transport::RecordingIdentity recording);
+  tolvar_transport::ResponseBody force_stop_recording(
+      tolvar_transport::RecordingIdentity recording);
+  tolvar_transport::ResponseBody capture_frame(tolvar_transport::CaptureFrameRequest request);
+  void on_first_packet(std::optional<FirstPacketNotice> notice);
+  void complete_stop(StopOutcome outcome);
+  void on_stats_tick();
+  // Stops and drains an active recording; success answers the `shutdown` command `ack`.
+  std::expected<void, tolvar_transport::ResponseBody> shutdown();
+
+  Recorder& recorder() { return recorder_; }
+  std::optional<SessionSegment>& segment() { return segment_; }
+  std::uint64_t revision() const { return revision_; }
+
+ private:
+  Recorder& recorder_;  // not owned: borrowed from the thread body for the loop's duration
+  std::string epoch_;
+  EventSender events_;
+  std::uint64_t revision_ = 0;
+  std::optional<SessionSegment> segment_;
+  std::optional<tolvar_transport::CompletedRecordingSnapshot> last_completed_;
+  std::optional<std::string> prepared_output_path_;
+};
+
+// The `error` body {message: the chain joined by ": ", code: error_code_of}.
+tolvar_transport::ResponseBody error_reply(const support::Error& error);
+
+// The `settings` body, or the `error` body of the store's failure.
+tolvar_transport::ResponseBody settings_response(
+    std::expected<SettingsReply, support::Error> result);
+
+// Runs the loop until `shutdown` is handled or every command sender is gone. Requests still
+// queued then are dropped unanswered.
+void run_worker_loop(Recorder& recorder, support::Receiver<WorkerRequest> commands,
+                     EventSender events, std::string epoch);
+
+}  // namespace recorder
