@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "recorder/testing/fakes.h"
+#include "tolvar_transport/json/codec.h"
 
 namespace recorder {
 namespace {
@@ -136,6 +137,71 @@ TEST_F(AudioCapabilitiesTest, AssemblyFailsOnAFailedEncoderListing) {
   ASSERT_TRUE(caps.error().find<tt::CapabilityError>());
   EXPECT_EQ(caps.error().find<tt::CapabilityError>()->kind(),
             tt::CapabilityErrorKind::VideoEncoders);
+}
+
+}  // namespace
+}  // namespace recorder
+
+namespace recorder {
+namespace {
+
+// The capabilities document of a small machine, as a client reads it.
+// Reviewed by hand against the capability rules; any change here is a protocol change.
+TEST(CapabilitiesDocument, MatchesTheGoldenJson) {
+  platform::PlatformProbe probe;
+  probe.monitors = {testing::monitor(0, "Xvfb-0", 1280, 720, true)};
+  probe.adapters = {{0, "llvmpipe"}};
+  probe.preferred_adapter = {0, "llvmpipe"};
+  probe.windows = {{"xclock", "XClock", "xclock"}};
+  auto obs = std::make_shared<testing::FakeObs>();
+  obs->devices["pulse_output_capture"] = {{"Null Output", "null", false}};
+  testing::FakeBackend backend(obs);
+  auto caps = assemble_capabilities(std::move(probe), backend).value();
+  std::string json;
+  ASSERT_TRUE(tolvar_transport::json::append_json(json, caps));
+  const std::string golden =
+      R"({"targets":{"monitors":[{"index":0,"device_id":"Xvfb-0","display_name":"Display Xvfb-0",)"
+      R"("x":0,"y":0,"width":1280,"height":720,"is_primary":true,"adapter_index":0,"adapter_name":"llvmpipe",)"
+      R"("output_index":0}],"windows":[{"title":"xclock","class":"XClock","exe":"xclock"}],)"
+      R"("game_windows":[{"title":"xclock","class":"XClock","exe":"xclock"}]},"video":{"adapters":[{"index":0,)"
+      R"("name":"llvmpipe","is_recommended":true}],"fps":[{"setting":{"mode":"value","numerator":30,)"
+      R"("denominator":1},"label":"30 FPS"},{"setting":{"mode":"value","numerator":60,"denominator":1},)"
+      R"("label":"60 FPS"},{"setting":{"mode":"value","numerator":120,"denominator":1},"label":"120 FPS"},)"
+      R"({"setting":{"mode":"value","numerator":144,"denominator":1},"label":"144 FPS"},{"setting":{"mode":"value",)"
+      R"("numerator":240,"denominator":1},"label":"240 FPS"}],"resolutions":[{"width":1280,)"
+      R"("height":720,"label":"Display Xvfb-0 native","source":"monitor_native"},{"width":1920,)"
+      R"("height":1080,"label":"1080p","source":"preset"},{"width":2560,"height":1440,"label":"1440p",)"
+      R"("source":"preset"},{"width":3840,"height":2160,"label":"4K UHD","source":"preset"}]},)"
+      R"("audio":{"devices":[{"id":"default","name":"Default","kind":"desktop","is_default":true},)"
+      R"({"id":"null","name":"Null Output","kind":"desktop","is_default":false},{"id":"default",)"
+      R"("name":"Default","kind":"input","is_default":true}],"application_output":{"state":"unsupported",)"
+      R"("reason":"requires Windows 10 build 19041 or later"},"sample_rates_hz":[44100,48000],)"
+      R"("channel_layouts":["mono","stereo","surround51","surround71"]},"encoders":{"video":[{"id":"ffmpeg_svt_av1",)"
+      R"("name":"SVT-AV1","codec":"av1","tier":"software","preference_rank":13,"destinations":["file"],)"
+      R"("rate_control_modes":["cbr","quality"],"settings":[{"id":"bitrate_kbps","label":"Bitrate",)"
+      R"("description":"Target video bitrate in kilobits per second.","value_kind":"int",)"
+      R"("default_value":{"kind":"int","value":8000},"allowed_values":[],"range":{"min":{"kind":"int",)"
+      R"("value":250},"max":{"kind":"int","value":100000},"step":{"kind":"int","value":250}}},)"
+      R"({"id":"quality_level","label":"Quality level","description":"Constant-quality level; lower values mean higher quality.",)"
+      R"("value_kind":"int","default_value":{"kind":"int","value":32},"allowed_values":[],)"
+      R"("range":{"min":{"kind":"int","value":1},"max":{"kind":"int","value":63},"step":{"kind":"int",)"
+      R"("value":1}}},{"id":"keyframe_interval_seconds","label":"Keyframe interval","description":"Seconds between keyframes.",)"
+      R"("value_kind":"int","default_value":{"kind":"int","value":2},"allowed_values":[],)"
+      R"("range":{"min":{"kind":"int","value":1},"max":{"kind":"int","value":20},"step":{"kind":"int",)"
+      R"("value":1}}}]}],"audio":[{"id":"ffmpeg_aac","name":"FFmpeg AAC","codec":"aac","tier":"software",)"
+      R"("destinations":["file","stream"],"settings":[{"id":"bitrate_kbps","label":"Bitrate",)"
+      R"("description":"Target audio bitrate in kilobits per second.","value_kind":"int",)"
+      R"("default_value":{"kind":"int","value":160},"allowed_values":[],"range":{"min":{"kind":"int",)"
+      R"("value":32},"max":{"kind":"int","value":512},"step":{"kind":"int","value":16}}}]},)"
+      R"({"id":"ffmpeg_opus","name":"FFmpeg Opus","codec":"opus","tier":"software","destinations":["file",)"
+      R"("whip"],"settings":[{"id":"bitrate_kbps","label":"Bitrate","description":"Target audio bitrate in kilobits per second.",)"
+      R"("value_kind":"int","default_value":{"kind":"int","value":128},"allowed_values":[],)"
+      R"("range":{"min":{"kind":"int","value":32},"max":{"kind":"int","value":512},"step":{"kind":"int",)"
+      R"("value":16}}}]}]},"outputs":{"destinations":[{"kind":"file","supported":true,"reason":null},)"
+      R"({"kind":"stream","supported":true,"reason":null},{"kind":"whip","supported":false,)"
+      R"("reason":"obs-webrtc WHIP output is not registered"}],"recording_formats":["matroska",)"
+      R"("mp4","fragmented_mp4","mov","flv"]}})";
+  EXPECT_EQ(json, golden);
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 // be made) and the worker's thread. Requests go to the worker as `WorkerRequest`s and are
 // answered on a one-shot reply each; events come out on the broadcast.
 //
-// `send` and `event_receiver` may be called from any thread at once. The blocking calls
+// It is the IPC server's `IpcController`. `send` and `event_receiver` may be called from any thread
+// at once. The blocking calls
 // (`request_blocking`, its wrappers, `shutdown`, the destructor) block the calling thread
 // and must not run on a thread that drives an event loop. Destroying a controller that
 // still has its worker sends `shutdown` and joins the worker, waiting without a time limit
@@ -31,6 +32,7 @@
 #include "support/channel.h"
 #include "support/error_chain.h"
 #include "tolvar_transport/event_envelope.h"
+#include "tolvar_transport/ipc_controller.h"
 
 namespace recorder {
 
@@ -44,7 +46,7 @@ using RecorderBuilder = std::function<std::expected<std::unique_ptr<Recorder>, s
 std::string make_recorder_epoch();
 std::string epoch_from_bytes(const std::array<std::uint8_t, 16>& bytes);
 
-class RecorderController {
+class RecorderController : public tolvar_transport::IpcController {
  public:
   // Starts the real recorder: the Linux platform and libobs with its modules configured
   // from `module_config_dir`.
@@ -57,16 +59,16 @@ class RecorderController {
 
   RecorderController(const RecorderController&) = delete;
   RecorderController& operator=(const RecorderController&) = delete;
-  ~RecorderController();
+  ~RecorderController() override;
 
   // Queues one request without blocking. Fails with "recorder worker has terminated" when
   // the worker has ended; the request is dropped, closing `reply`.
   std::expected<void, support::Error> send(
       tolvar_transport::Command command,
-      support::OneshotSender<tolvar_transport::ResponseBody> reply);
+      support::OneshotSender<tolvar_transport::ResponseBody> reply) override;
 
   // A receiver of every event published after this call.
-  support::BroadcastReceiver<tolvar_transport::EventEnvelope> event_receiver();
+  support::BroadcastReceiver<tolvar_transport::EventEnvelope> event_receiver() override;
 
   // Sends `command` and blocks for its answer.
   std::expected<tolvar_transport::ResponseBody, support::Error> request_blocking(
