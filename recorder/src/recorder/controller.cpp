@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "log.h"
+#include "platform/process.h"
 #include "recorder/debug_text.h"
 #include "support/panic.h"
 
@@ -131,7 +132,7 @@ std::expected<std::unique_ptr<RecorderController>, support::Error> RecorderContr
 
 std::expected<std::unique_ptr<RecorderController>, support::Error> RecorderController::spawn(
     std::shared_ptr<platform::Platform> platform, RecorderBuilder build) {
-  // Per-monitor DPI awareness has no counterpart on X11: nothing to set.
+  platform::enable_per_monitor_dpi_awareness();
   auto probe = platform::probe_platform(*platform);
   if (!probe) return std::unexpected(std::move(probe.error()));
   const auto* monitor = select_monitor(*probe);

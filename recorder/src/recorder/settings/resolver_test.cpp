@@ -88,6 +88,52 @@ Diagnostics diagnostics_of(const ResolutionOutcome& outcome) {
   return std::get<SettingsResolution>(outcome).warnings;
 }
 
+// The message a client reads for each code raised on the test machine.
+const std::map<DiagnosticCode, std::set<std::string>>& fixed_messages() {
+  static const std::map<DiagnosticCode, std::set<std::string>> messages = {
+      {DiagnosticCode::MonitorUnavailable, {"requested monitor is not available"}},
+      {DiagnosticCode::WindowRequired, {"window target must be selected before recording"}},
+      {DiagnosticCode::WindowUnavailable,
+       {"requested window is not currently visible; the source attaches when it appears",
+        "requested application window is not currently visible; the source attaches when it "
+        "appears"}},
+      {DiagnosticCode::GameWindowRequired,
+       {"game window target must be selected when game capture mode is window"}},
+      {DiagnosticCode::GameWindowUnavailable,
+       {"requested game window is not currently capturable"}},
+      {DiagnosticCode::InvalidResolution, {"resolution dimensions must be greater than zero"}},
+      {DiagnosticCode::SourceResolutionUnknown,
+       {"source resolution is unknown; using default video resolution"}},
+      {DiagnosticCode::InvalidFps, {"fps numerator and denominator must be greater than zero"}},
+      {DiagnosticCode::CustomFps,
+       {"fps is not one of the advertised presets; it will be treated as custom"}},
+      {DiagnosticCode::AdapterUnavailable, {"requested display adapter is not available"}},
+      {DiagnosticCode::AudioSourceIdInvalid, {"audio source id must be non-empty and unique"}},
+      {DiagnosticCode::InvalidNumericValue,
+       {"audio source volume must be between 0 and 100",
+        "Bitrate must be between 250 and 100000 in steps of 250"}},
+      {DiagnosticCode::ApplicationAudioUnsupported, {"requires Windows 10 build 19041 or later"}},
+      {DiagnosticCode::AudioDeviceUnavailable, {"requested audio device is not available"}},
+      {DiagnosticCode::SampleRateUnavailable, {"requested audio sample rate is not available"}},
+      {DiagnosticCode::AudioSourceLimitExceeded, {"at most 5 audio sources can be declared"}},
+      {DiagnosticCode::OutputPathRequired,
+       {"file recording path must not be empty",
+        "file recording path must not contain a NUL character"}},
+      {DiagnosticCode::RecordingFormatUnavailable, {"requested recording format is not available"}},
+      {DiagnosticCode::RecordingFormatExtensionMismatch,
+       {"file extension must match the selected recording format"}},
+      {DiagnosticCode::DestinationUnavailable, {"obs-webrtc WHIP output is not registered"}},
+      {DiagnosticCode::StreamUrlRequired, {"stream URL must not be empty"}},
+      {DiagnosticCode::StreamKeyRequired, {"stream key must not be empty"}},
+      {DiagnosticCode::WhipUrlRequired, {"WHIP URL must not be empty"}},
+      {DiagnosticCode::VideoEncoderUnavailable, {"no compatible video encoder is available"}},
+      {DiagnosticCode::AudioEncoderIncompatible,
+       {"selected audio encoder is not compatible with the selected output destination"}},
+      {DiagnosticCode::WhipRequiresOpus, {"WHIP output requires an Opus audio encoder"}},
+  };
+  return messages;
+}
+
 TEST(ResolveSettings, DiagnosticsTable) {
   using namespace tt;
   const std::vector<Case> cases = {
@@ -287,53 +333,15 @@ TEST(ResolveSettings, DiagnosticsTable) {
           fmt::format("{} {} {}", w.path, static_cast<int>(w.code), static_cast<int>(w.severity)));
     }
     EXPECT_EQ(got, want);
+    for (const auto& d : diagnostics) {
+      auto fixed = fixed_messages().find(d.code);
+      ASSERT_NE(fixed, fixed_messages().end()) << d.path;
+      EXPECT_TRUE(fixed->second.contains(d.message)) << d.path << ": " << d.message;
+    }
     const bool has_error =
         std::ranges::any_of(c.want, [](const auto& w) { return w.severity == E; });
     EXPECT_EQ(std::holds_alternative<InvalidSettings>(outcome), has_error);
   }
-}
-
-// Every code's fixed message, as the client reads it.
-TEST(ResolveSettings, MessagesAreTheFixedTexts) {
-  const std::map<DiagnosticCode, std::string> fixed = {
-      {DiagnosticCode::MonitorUnavailable, "requested monitor is not available"},
-      {DiagnosticCode::WindowRequired, "window target must be selected before recording"},
-      {DiagnosticCode::InvalidFps, "fps numerator and denominator must be greater than zero"},
-      {DiagnosticCode::AdapterUnavailable, "requested display adapter is not available"},
-      {DiagnosticCode::AudioSourceIdInvalid, "audio source id must be non-empty and unique"},
-      {DiagnosticCode::ApplicationAudioUnsupported, "requires Windows 10 build 19041 or later"},
-      {DiagnosticCode::SampleRateUnavailable, "requested audio sample rate is not available"},
-      {DiagnosticCode::RecordingFormatExtensionMismatch,
-       "file extension must match the selected recording format"},
-      {DiagnosticCode::DestinationUnavailable, "obs-webrtc WHIP output is not registered"},
-      {DiagnosticCode::WhipUrlRequired, "WHIP URL must not be empty"},
-  };
-  const auto capabilities = machine();
-  auto settings = base_settings();
-  settings.target = tt::WindowSourceSettings{};
-  settings.audio.sources = {desktop(""),
-                            {"app", tt::audio_input_setting::ApplicationOutput{}, 0, false}};
-  settings.audio.sample_rate = tt::sample_rate_setting::Hz{1};
-  settings.output = tt::output_settings::Whip{"", std::nullopt};
-  auto diagnostics = diagnostics_of(resolve_against(settings, capabilities));
-  settings = base_settings();
-  std::get<tt::MonitorSourceSettings>(settings.target).monitor = tt::MonitorTarget{7, "x"};
-  auto more = diagnostics_of(resolve_against(settings, capabilities));
-  diagnostics.insert(diagnostics.end(), more.begin(), more.end());
-  settings = base_settings();
-  settings.video.fps = tt::fps_setting::Value{1, 0};
-  settings.video.adapter = tt::adapter_setting::Index{9};
-  settings.output = tt::output_settings::File{"x", tt::RecordingFormat::Flv};
-  more = diagnostics_of(resolve_against(settings, capabilities));
-  diagnostics.insert(diagnostics.end(), more.begin(), more.end());
-  std::set<DiagnosticCode> seen;
-  for (const auto& d : diagnostics) {
-    auto it = fixed.find(d.code);
-    if (it == fixed.end()) continue;
-    seen.insert(d.code);
-    EXPECT_EQ(d.message, it->second) << d.path;
-  }
-  EXPECT_EQ(seen.size(), fixed.size());
 }
 
 TEST(ResolveSettings, ResolvedMonitorFileSettings) {

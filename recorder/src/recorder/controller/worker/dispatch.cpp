@@ -92,8 +92,8 @@ tt::ResponseBody RecorderWorker::patch_recorder_settings(std::uint64_t expected_
 std::expected<SettingsReply, support::Error> RecorderWorker::get_recorder_settings() {
   const auto& stored = recorder_.stored_settings();
   if (!stored) return std::unexpected(SettingsStoreError::unconfigured().into_error());
-  // Resolution may refresh the stored settings' capabilities but never the store itself;
-  // copy first so the reply shows what is stored now.
+  // The reply carries a copy: the resolution below reads the settings while the store
+  // keeps its own.
   auto settings = stored->settings;
   auto revision = stored->revision;
   auto outcome = recorder_.resolve_settings(settings);
