@@ -1,6 +1,7 @@
 #include "tolvar_transport/server.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
@@ -156,20 +157,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ServeLoop, BlankLinesDoNotExtendTheAuthenticationDeadline) {
   ScopedLogCapture logs;
-  start(std::nullopt, 600ms);
+  start(std::nullopt, 500ms);
   auto client = greeted();
-  const auto hello_at = std::chrono::steady_clock::now();
-  for (int i = 0; i < 5; ++i) {
-    std::this_thread::sleep_for(200ms);
-    try {
-      client.send("\n");
-    } catch (const std::exception&) {
-      break;  // already closed
+  // A blank line every 100 ms for up to 5 s: were each one to restart the deadline, the
+  // connection would outlive them all.
+  bool closed = false;
+  for (int i = 0; i < 50 && !closed; ++i) {
+    closed = client.read_for(100ms).closed;
+    if (!closed) {
+      try {
+        client.send("\n");
+      } catch (const std::exception&) {
+        closed = true;
+      }
     }
   }
-  auto after = client.read_for(5s);
-  EXPECT_TRUE(after.closed);
-  EXPECT_LT(std::chrono::steady_clock::now() - hello_at, 1400ms);
+  EXPECT_TRUE(closed) << "still open after 5 s of blank lines";
   EXPECT_EQ(logs->with_message("rejected connection: no Authenticate within the deadline").size(),
             1u);
 }
@@ -303,6 +306,18 @@ TEST_F(ServeLoop, DispatchFailuresBecomeInternalErrorBodies) {
   EXPECT_EQ(client.read_line(5s), response(3, R"("pong")")) << "ping needs no worker";
 }
 
+// Returns once the server has filled the client's socket and stopped writing.
+void wait_until_writes_stall(const UnixClient& client) {
+  int queued = -1;
+  for (int unchanged = 0; unchanged < 3;) {
+    std::this_thread::sleep_for(50ms);
+    int now = 0;
+    ioctl(client.fd(), FIONREAD, &now);
+    unchanged = now > 0 && now == queued ? unchanged + 1 : 0;
+    queued = now;
+  }
+}
+
 TEST_F(ServeLoop, EventsFollowAuthenticationAndALaggingClientGetsOneGap) {
   start();
   controller_->publish(
@@ -317,7 +332,7 @@ TEST_F(ServeLoop, EventsFollowAuthenticationAndALaggingClientGetsOneGap) {
   constexpr std::uint64_t kFirst = 8;  // 800 kB: more than the socket holds
   constexpr std::uint64_t kPublished = 300;
   for (std::uint64_t i = 0; i < kFirst; ++i) controller_->publish(big_event(big));
-  std::this_thread::sleep_for(300ms);  // the session is now stuck in a write
+  wait_until_writes_stall(client);
   for (std::uint64_t i = kFirst; i < kPublished; ++i) controller_->publish(big_event(big));
 
   std::uint64_t last = 1;  // the revision of the event published before the session began
