@@ -105,6 +105,7 @@ class Server:
             [EXE, "serve", "--pipe-name", self.socket_path, "--module-config-dir",
              os.path.join(workdir, "obs-config"), *extra],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        self.clients = []
         if token is not None:
             self.process.stdin.write(token)
             self.process.stdin.flush()
@@ -120,6 +121,7 @@ class Server:
 
     def connect(self, token="s3cret-token"):
         client = Client(self.socket_path)
+        self.clients.append(client)
         hello = client.read_message()
         assert hello == {"hello": {"protocol_version": 1, "server_version": "0.2.1"}}, hello
         if token is not None:
@@ -131,6 +133,8 @@ class Server:
         return self.process.returncode, out, err
 
     def kill(self):
+        for client in self.clients:
+            client.close()
         if self.process.poll() is None:
             self.process.kill()
             self.process.communicate()
@@ -244,6 +248,88 @@ class ServeStartUp(unittest.TestCase):
             self.assertEqual(result.returncode, 1)
             self.assertIn(f"Error: failed to create {blocker}/cfg\n\nCaused by:\n    ".encode(),
                           result.stderr)
+
+
+class Serve(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.TemporaryDirectory()
+        self.addCleanup(self.work.cleanup)
+        self.server = Server(self.work.name)
+        self.addCleanup(self.server.kill)
+        self.server.wait_listening()
+
+    def test_protocol_session_ends_with_shutdown_and_code_0(self):
+        client = self.server.connect()
+        self.assertEqual(client.request("ping"), "pong")
+        self.assertIn("version", client.request("get_version"))
+        caps = client.request({"get_recorder_capabilities": {"refresh": False}})
+        self.assertIn("capabilities", caps)
+        snapshot = client.request("get_recorder_snapshot")["recorder_state"]["snapshot"]
+        self.assertEqual(len(snapshot["epoch"]), 32)
+        self.assertEqual(client.request("shutdown"), "ack")
+        self.assertIsNone(client.read_message())
+        code, out, err = self.server.finish()
+        self.assertEqual(code, 0, err)
+        self.assertEqual(out, b"")
+        self.assertIn(b"ipc: listening", err)
+        lines = log_lines(self.server.logs)
+        self.assertTrue(all("level" in l and "target" in l for l in lines))
+        self.assertTrue(any(l["fields"]["message"] == "ipc: listening" and
+                            l["fields"]["endpoint"] == self.server.socket_path for l in lines))
+        for name in os.listdir(self.server.logs):
+            with open(os.path.join(self.server.logs, name), "rb") as f:
+                self.assertNotIn(b"s3cret-token", f.read())
+        self.assertNotIn(b"s3cret-token", err)
+
+    def test_wrong_token_is_closed_without_a_reply_and_serving_goes_on(self):
+        client = self.server.connect(token="wrong")
+        self.assertIsNone(client.read_message())
+        client = self.server.connect()
+        self.assertEqual(client.request("ping"), "pong")
+        self.assertEqual(client.request("shutdown"), "ack")
+        code, _, err = self.server.finish()
+        self.assertEqual(code, 0)
+        self.assertIn(b"rejected connection: authentication token mismatch", err)
+
+    def test_second_serve_on_the_same_socket_exits_1(self):
+        second = run(["serve", "--pipe-name", self.server.socket_path, "--module-config-dir",
+                      os.path.join(self.work.name, "obs-config")],
+                     stdin_data=b"t\n",
+                     env_extra={"TOLVAR_RECORDER_LOG_DIR": os.path.join(self.work.name, "l2")},
+                     timeout=120)
+        self.assertEqual(second.returncode, 1, second.stderr)
+        self.assertIn(b"Error: failed to bind named pipe listener\n\nCaused by:\n",
+                      second.stderr)
+        # The first instance is untouched.
+        client = self.server.connect()
+        self.assertEqual(client.request("shutdown"), "ack")
+        self.assertEqual(self.server.finish()[0], 0)
+
+
+class ServeEnds(unittest.TestCase):
+    def test_parent_exit_ends_serve_with_code_0(self):
+        with tempfile.TemporaryDirectory() as work:
+            parent = subprocess.Popen(["sleep", "600"])
+            server = Server(work, extra=["--parent-pid", str(parent.pid)])
+            self.addCleanup(server.kill)
+            server.wait_listening()
+            # A connected, authenticated client does not keep the service alive.
+            client = server.connect()
+            self.assertEqual(client.request("ping"), "pong")
+            parent.kill()
+            parent.wait()
+            code, _, err = server.finish()
+            self.assertEqual(code, 0, err)
+            self.assertIn(b"parent process exited; stopping", err)
+            self.assertIn(f"parent_pid={parent.pid}".encode(), err)
+
+    def test_idle_timeout_ends_serve_with_code_0(self):
+        with tempfile.TemporaryDirectory() as work:
+            server = Server(work, extra=["--idle-timeout-secs", "1"])
+            self.addCleanup(server.kill)
+            code, _, err = server.finish()
+            self.assertEqual(code, 0, err)
+            self.assertIn(b"no client connected within the idle timeout; stopping", err)
 
 
 if __name__ == "__main__":

@@ -3,9 +3,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <system_error>
+#include <thread>
 
+#include "recorder/controller.h"
+#include "recorder/startup.h"
+#include "tolvar_transport/client_message.h"
 #include "tolvar_transport/json/debug_text.h"
+#include "tolvar_transport/server_message.h"
 
 namespace recorder {
 namespace tt = tolvar_transport;
@@ -113,8 +120,81 @@ tt::RecorderSettings record_settings(const std::string& window_exe, tt::OutputSe
   return tt::RecorderSettings{window, video, audio, std::move(output), encoders};
 }
 
-std::expected<void, support::Error> run_record(const RecordArgs&) {
-  return std::unexpected(support::Error::msg("record is not available in this build"));
+namespace {
+
+// The file format to ask for: what the recorder offers decides between hybrid MP4 and MP4.
+// When the capabilities cannot be read, ask for hybrid MP4 and let preparation report it.
+tt::RecordingFormat offered_file_format(RecorderController& controller) {
+  auto reply =
+      controller.request_blocking(tt::Command{tt::Command::GetRecorderCapabilities{false}});
+  if (!reply) return tt::RecordingFormat::HybridMp4;
+  const auto* caps = std::get_if<tt::ResponseBody::Capabilities>(&reply->value);
+  if (caps == nullptr) return tt::RecordingFormat::HybridMp4;
+  return choose_file_format(caps->capabilities.outputs.recording_formats);
+}
+
+std::expected<std::filesystem::path, support::Error> current_dir_if_needed(const RecordArgs& args) {
+  if (args.whip || args.stream || args.path.is_absolute()) return std::filesystem::path();
+  std::error_code ec;
+  auto dir = std::filesystem::current_path(ec);
+  if (ec) {
+    return std::unexpected(
+        support::Error::os(ec.value()).context("failed to get current directory"));
+  }
+  return dir;
+}
+
+void write_stdout(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Whole seconds, in day-long steps so that any 64-bit count sleeps instead of overflowing
+// the clock's signed tick count.
+void sleep_seconds(std::uint64_t seconds) {
+  constexpr std::uint64_t kDay = 24 * 60 * 60;
+  while (seconds > 0) {
+    std::uint64_t step = std::min(seconds, kDay);
+    std::this_thread::sleep_for(std::chrono::seconds(static_cast<std::int64_t>(step)));
+    seconds -= step;
+  }
+}
+
+}  // namespace
+
+std::expected<void, support::Error> run_record(const RecordArgs& args) {
+  auto module_config_dir = resolve_module_config_dir(std::nullopt);
+  if (!module_config_dir) return std::unexpected(module_config_dir.error());
+  // Released (shutting the worker and libobs down) on every return below, before the
+  // error report is written.
+  auto controller = RecorderController::spawn(*module_config_dir);
+  if (!controller) return std::unexpected(controller.error());
+  RecorderController& recorder = **controller;
+
+  auto current_dir = current_dir_if_needed(args);
+  if (!current_dir) return std::unexpected(current_dir.error());
+  auto output = choose_output_target(args, *current_dir, offered_file_format(recorder));
+  if (!output) return std::unexpected(output.error());
+  write_stdout(record_announcement(args, *output));
+
+  if (auto set = recorder.set_recorder_settings(0, record_settings(args.window_exe, *output));
+      !set) {
+    return std::unexpected(set.error());
+  }
+  auto stored = recorder.get_recorder_settings();
+  if (!stored) return std::unexpected(stored.error());
+  if (auto prepared = recorder.prepare_scene(std::move(stored->second)); !prepared) {
+    return std::unexpected(prepared.error());
+  }
+  if (auto started = recorder.start_recording(); !started) {
+    return std::unexpected(started.error());
+  }
+  sleep_seconds(args.seconds);
+  if (auto stopped = recorder.stop_recording(); !stopped) {
+    return std::unexpected(stopped.error());
+  }
+  write_stdout(record_completion(*output));
+  return recorder.shutdown();
 }
 
 }  // namespace recorder
