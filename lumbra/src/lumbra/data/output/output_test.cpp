@@ -158,6 +158,10 @@ TEST_P(RecordingTest, RecordsTheScreenToAFileAndHandsEveryVideoPacketToTheCallba
             std::unexpected(ObsWrapperError::OutputAlreadyActive()));
   EXPECT_EQ(output.create_and_set_audio_encoder(ObsObjectInfo("ffmpeg_aac", "late"), 1),
             std::unexpected(ObsWrapperError::OutputAlreadyActive()));
+  auto service = context_->create_service(ObsObjectInfo("rtmp_custom", "stream-service"));
+  ASSERT_TRUE(service.has_value());
+  EXPECT_EQ(output.set_service(*service), std::unexpected(ObsWrapperError::OutputAlreadyActive()));
+  EXPECT_FALSE(output.current_service().has_value());
   auto video_config = VideoConfigBuilder::with_primary_size(std::pair{1280u, 720u});
   EXPECT_EQ(context_->reset_video(video_config.build()),
             std::unexpected(ObsWrapperError::ResetVideoFailureOutputActive()));
