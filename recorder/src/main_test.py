@@ -35,6 +35,29 @@ def log_lines(log_dir):
     return lines
 
 
+def recording_settings(path, exe="xclock"):
+    """Window capture of `exe` with desktop audio, recorded as MP4 to `path`."""
+    return {
+        "target": {"kind": "window", "source_name": "window-capture",
+                   "window": {"title": "", "class": "", "exe": exe}, "method": "auto",
+                   "priority": "exe", "capture_cursor": True, "compatibility": False,
+                   "client_area": True, "force_sdr": False, "capture_audio": False},
+        "video": {"base_resolution": {"mode": "source"}, "output_resolution": {"mode": "source"},
+                  "fps": {"mode": "value", "numerator": 30, "denominator": 1},
+                  "adapter": {"mode": "auto"}},
+        "audio": {"sources": [{"id": "desktop",
+                               "input": {"kind": "desktop_output", "device": {"mode": "auto"},
+                                         "use_device_timing": True},
+                               "volume_percent": 100, "muted": False}],
+                  "sample_rate": {"mode": "hz", "hz": 48000}, "channel_layout": {"mode": "auto"}},
+        "output": {"kind": "file", "path": path, "format": "mp4"},
+        "encoders": {"video": {"selection": {"mode": "auto"}, "rate_control": {"mode": "auto"},
+                               "keyframe_interval_seconds": {"mode": "value", "value": 2}},
+                     "audio": {"selection": {"mode": "auto"},
+                               "bitrate_kbps": {"mode": "value", "value": 160}}},
+    }
+
+
 class Client:
     """One connection to the recorder's socket: newline-delimited JSON both ways."""
 
@@ -264,8 +287,21 @@ class Serve(unittest.TestCase):
         self.assertIn("version", client.request("get_version"))
         caps = client.request({"get_recorder_capabilities": {"refresh": False}})
         self.assertIn("capabilities", caps)
+        settings = recording_settings(os.path.join(self.work.name, "clip.mp4"))
+        stored = client.request({"set_recorder_settings": {"expected_revision": 0,
+                                                           "settings": settings}})
+        self.assertEqual(stored["settings"]["revision"], 1)
+        self.assertEqual(stored["settings"]["settings"], settings)
+        changed = client.wait_event("settings_changed")
+        self.assertEqual(changed["revision"], 1)
+        self.assertEqual(changed["event"]["settings_changed"]["revision"], 1)
+        conflict = client.request({"set_recorder_settings": {"expected_revision": 0,
+                                                             "settings": settings}})
+        self.assertEqual(conflict["error"]["code"], "conflict")
         snapshot = client.request("get_recorder_snapshot")["recorder_state"]["snapshot"]
-        self.assertEqual(len(snapshot["epoch"]), 32)
+        self.assertEqual(snapshot["epoch"], changed["epoch"])
+        self.assertRegex(snapshot["epoch"], "^[0-9a-f]{32}$")
+        self.assertEqual(snapshot["settings_revision"], 1)
         self.assertEqual(client.request("shutdown"), "ack")
         self.assertIsNone(client.read_message())
         code, out, err = self.server.finish()
