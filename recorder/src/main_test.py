@@ -231,6 +231,12 @@ class ListWindows(unittest.TestCase):
             self.assertIsInstance(starting[0]["fields"]["pid"], int)
             self.assertIsInstance(starting[0]["fields"]["elevated"], bool)
 
+    def test_an_empty_log_dir_variable_means_the_current_folder(self):
+        with tempfile.TemporaryDirectory() as work:
+            result = run(["list-windows"], {"TOLVAR_RECORDER_LOG_DIR": ""}, cwd=work)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertTrue(any(n.startswith("tolvar-recorder.") for n in os.listdir(work)))
+
     def test_log_files_go_beside_the_executable_without_the_variable(self):
         logs = os.path.join(os.path.dirname(os.path.abspath(EXE)), "logs")
         before = set(os.listdir(logs)) if os.path.isdir(logs) else set()
@@ -260,6 +266,9 @@ class ServeStartUp(unittest.TestCase):
                 # The start-up event is logged before the token is read.
                 self.assertIn(b"tolvar-recorder starting", result.stderr)
                 self.assertEqual(result.stdout, b"")
+                # --log-dir names the folder of the JSON log files.
+                messages = [l["fields"]["message"] for l in log_lines(os.path.join(work, "logs"))]
+                self.assertIn("tolvar-recorder starting", messages)
 
     def test_module_config_dir_that_cannot_be_created_exits_1(self):
         with tempfile.TemporaryDirectory() as work:
