@@ -415,5 +415,19 @@ TEST_F(OutputTest, TheTapsStopWithTheOutputAlsoWhenLibobsIsAskedDirectly) {
   EXPECT_GT(seen, 0u);
 }
 
+TEST_F(OutputTest, PauseAndUnpauseReturnOnceLibobsConfirms) {
+  show_screen();
+  ObsOutputRef output = file_output(dir_ / "paused.mkv");
+  ASSERT_TRUE(output.start().has_value());
+  // Seen here: a pause and unpause right after the start, with no frame between them, left
+  // ffmpeg_muxer unable to finish any later stop; the sleeps keep frames flowing between.
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(output.pause_output(), (std::expected<void, ObsWrapperError>{}));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(output.unpause_output(), (std::expected<void, ObsWrapperError>{}));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(output.stop(), (std::expected<void, ObsWrapperError>{}));
+}
+
 }  // namespace
 }  // namespace lumbra
