@@ -33,7 +33,10 @@ struct ServeLimits {
 // passed with no client connected (success), or waiting for a client failed (Accept). The
 // idle timer runs only while no client is connected; std::nullopt waits forever. A
 // connection's own failure is logged and the loop goes on. The listener, the controller share
-// and every connection are released when the operation ends or is abandoned.
+// and every connection are released when the operation ends, when it is cancelled (it then
+// throws std::system_error with operation_aborted: Asio throws when a cancelled coroutine
+// awaits again; an `||` race against the supervisor's exit cancels it that way), and when the
+// io_context is destroyed with the loop still in it.
 asio::awaitable<std::expected<void, TransportError>> serve_ipc(
     NamedPipeListener listener, std::shared_ptr<IpcController> controller, std::string token,
     std::optional<std::chrono::milliseconds> idle_timeout, ServeLimits limits = {});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -429,6 +430,52 @@ TEST_F(ServeLoop, DroppingTheRuntimeMidSessionReleasesTheEndpointAndTheControlle
   EXPECT_TRUE(client.read_for(1s).closed);
   controller_->release();
 }
+
+}  // namespace
+}  // namespace tolvar_transport
+
+namespace tolvar_transport {
+namespace {
+
+// How the shell races the serve loop against the supervisor's exit: the loop, waiting for a
+// client or in the middle of a session, must give way and release what it holds.
+class RaceLoser : public ServeLoop, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RaceLoser, ServeLoopGivesWayToAnotherOperationAndReleasesEverything) {
+  using namespace asio::experimental::awaitable_operators;
+  const bool in_session = GetParam();
+  controller_->hold("get_scene_status");
+  auto listener = NamedPipeListener::bind(io_.get_executor(), path().string());
+  ASSERT_TRUE(listener);
+  std::atomic<bool> race_over = false;
+  asio::steady_timer parent_exit(io_, std::chrono::steady_clock::time_point::max());
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        std::error_code ignored;  // the "exit" must complete without error to win the race
+        co_await (serve_ipc(std::move(*listener), controller_, kToken, std::nullopt) ||
+                  parent_exit.async_wait(asio::redirect_error(asio::use_awaitable, ignored)));
+        race_over = true;
+      },
+      asio::detached);
+  thread_ = std::thread([this] { io_.run(); });
+  std::optional<UnixClient> client;
+  if (in_session) {
+    client = authenticated();
+    client->send(request(1, R"("get_scene_status")"));
+    ASSERT_TRUE(controller_->wait_for_journal(1, 5s));
+  }
+  asio::post(io_, [&] { parent_exit.cancel(); });
+  for (int i = 0; i < 100 && !race_over; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(race_over);
+  EXPECT_FALSE(std::filesystem::exists(path()));
+  if (client) {
+    EXPECT_TRUE(client->read_for(2s).closed);
+  }
+  controller_->release();
+}
+
+INSTANTIATE_TEST_SUITE_P(WhileWaitingAndInSession, RaceLoser, ::testing::Bool());
 
 }  // namespace
 }  // namespace tolvar_transport
