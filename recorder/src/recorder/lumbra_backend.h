@@ -16,6 +16,7 @@ class LumbraBackend final : public ObsBackend {
 
   // The context, for the scene, source and output code that builds the recording pipeline.
   lumbra::ObsContext& context() { return context_; }
+  lumbra::ObsContext* obs_context() override { return &context_; }
 
   std::expected<std::vector<std::string>, support::Error> video_encoder_ids() override;
   std::expected<std::vector<std::string>, support::Error> audio_encoder_ids() override;

@@ -16,6 +16,10 @@
 
 #include "support/error_chain.h"
 
+namespace lumbra {
+class ObsContext;
+}
+
 namespace recorder {
 
 // One entry of a source type's "device_id" list property.
@@ -69,6 +73,10 @@ class ObsBackend {
   // Resets libobs's video; fails with the OBS layer's error (reset status, an active output,
   // a missing graphics module).
   virtual std::expected<void, support::Error> reset_video(const VideoGeometry& geometry) = 0;
+
+  // The started libobs context that recording pipelines are built in; null for fakes,
+  // which cannot record.
+  virtual lumbra::ObsContext* obs_context() { return nullptr; }
 };
 
 }  // namespace recorder

@@ -43,7 +43,13 @@ Recorder::Recorder(std::unique_ptr<ObsBackend> backend,
       platform_(std::move(platform)),
       capabilities_(std::move(capabilities)) {}
 
-Recorder::~Recorder() = default;
+Recorder::~Recorder() {
+  // A running output is stopped, and its drain waited for, before its pipeline and then
+  // libobs go; an output that already stopped by itself refuses, which changes nothing.
+  if (PreparedPipeline* pipeline = stage_.is_recording() ? stage_.pipeline() : nullptr) {
+    (void)pipeline->output.stop();
+  }
+}
 
 std::expected<tt::RecorderCapabilities, support::Error> Recorder::capabilities(bool refresh) {
   if (refresh) {

@@ -18,6 +18,7 @@
 #include "platform/platform.h"
 #include "platform/probe.h"
 #include "recorder/obs_backend.h"
+#include "recorder/pipeline.h"
 #include "recorder/settings/resolver.h"
 #include "recorder/settings/store.h"
 #include "support/error_chain.h"
@@ -39,18 +40,27 @@ struct InitialVideoConfig {
   bool operator==(const InitialVideoConfig&) const = default;
 };
 
-// Where the recording pipeline stands. Unconfigured: nothing prepared (the initial stage).
-// Configured: a scene with its sources, encoders and output is ready. Recording: its output
-// runs.
+// Where the recording pipeline stands. Unconfigured: nothing prepared (the initial stage),
+// keeping the scene "main" of an earlier preparation. Configured: a scene with its sources,
+// encoders and output is ready. Recording: its output runs. The pipeline is present in
+// Configured and Recording whenever libobs is real; only fakes leave it out.
 struct RecorderStage {
-  struct Unconfigured {};
-  struct Configured {};
-  struct Recording {};
+  struct Unconfigured {
+    std::optional<lumbra::ObsSceneHandle> scene;
+  };
+  struct Configured {
+    std::optional<PreparedPipeline> pipeline;
+  };
+  struct Recording {
+    std::optional<PreparedPipeline> pipeline;
+  };
   std::variant<Unconfigured, Configured, Recording> value;
 
   bool is_unconfigured() const { return std::holds_alternative<Unconfigured>(value); }
   bool is_configured() const { return std::holds_alternative<Configured>(value); }
   bool is_recording() const { return std::holds_alternative<Recording>(value); }
+  // The pipeline of Configured or Recording; null otherwise.
+  PreparedPipeline* pipeline();
 };
 
 class Recorder {
@@ -97,7 +107,41 @@ class Recorder {
 
   std::expected<std::string, support::Error> libobs_version();
 
+  // Scene preparation (scene.cpp): resolves `settings`, resets libobs's video and audio to
+  // them, replaces the pipeline (the scene "main" is kept) and stores the settings.
+  // `Invalid` when the settings do not resolve; refused while recording (invalid_state).
+  std::expected<PrepareOutcome, support::Error> prepare(
+      const tolvar_transport::RecorderSettings& settings);
+
+  // Output control, statistics, frames and scene status (output_control.cpp). Stage
+  // refusals are CodedErrors with code invalid_state.
+  // Configured -> Recording once the output started.
+  std::expected<void, support::Error> start();
+  // Asks libobs to stop the running output and returns at once; the stage stays Recording
+  // until finish_stop.
+  std::expected<void, support::Error> stop();
+  std::expected<void, support::Error> force_stop();
+  std::expected<OutputFrameCounters, support::Error> stats();
+  // libobs's output size (a pipeline need not exist).
+  std::expected<VideoSize, support::Error> applied_video_size();
+  // Receivers of the output's "stop" and "deactivate" signals that see only later signals;
+  // taken before the output starts, so that a stop of any cause is seen.
+  std::expected<StopSignalReceivers, support::Error> stop_signal_receivers();
+  std::expected<lumbra::PacketCallbackRegistration, support::Error> add_output_packet_callback(
+      lumbra::PacketCallback callback);
+  std::expected<tolvar_transport::CapturedFrame, support::Error> capture_frame(
+      const tolvar_transport::CaptureFrameRequest& request);
+  std::expected<tolvar_transport::SceneStatus, support::Error> scene_status();
+
  private:
+  std::expected<PreparedPipeline, support::Error> build_pipeline(
+      lumbra::ObsContext& context, lumbra::ObsSceneHandle& scene,
+      const tolvar_transport::RecorderSettings& settings, const SettingsResolution& resolution,
+      VideoSize& size);
+  std::optional<lumbra::ObsSceneHandle> take_down_pipeline();
+  std::expected<std::reference_wrapper<PreparedPipeline>, support::Error> recording_pipeline();
+  lumbra::ObsContext* obs_context();
+
   // Declared in reverse order of release: the pipeline goes first, the libobs context
   // (inside the backend) last, since its drop shuts libobs down.
   std::unique_ptr<ObsBackend> backend_;

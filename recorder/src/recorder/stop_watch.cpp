@@ -14,18 +14,19 @@ StopOutcome wait_for_output_stop(StopSignalReceiver& stop, DeactivateSignalRecei
     auto code = stop.recv();
     if (!code) {
       if (code.error().status == support::BroadcastStatus::Lagged) continue;
-      return StopOutcome::failed("output stop signal channel closed before stop completed");
+      return std::unexpected(
+          std::string("output stop signal channel closed before stop completed"));
     }
     if (*code != lumbra::ObsOutputStopCode::Success) {
-      return StopOutcome::failed(std::string("output stopped with error: ") +
-                                 std::string(lumbra::obs_output_stop_code_display(*code)));
+      return std::unexpected(std::string("output stopped with error: ") +
+                             std::string(lumbra::obs_output_stop_code_display(*code)));
     }
     break;
   }
   for (;;) {
     auto signal = deactivate.recv();
     if (!signal && signal.error().status == support::BroadcastStatus::Lagged) continue;
-    return StopOutcome::success();
+    return {};
   }
 }
 

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <expected>
-#include <optional>
 #include <string>
 
 #include "lumbra/error.h"
@@ -19,14 +18,7 @@
 namespace recorder {
 
 // How a recording's output ended: success, or the failure text a client reads.
-struct StopOutcome {
-  std::optional<std::string> failure;  // none: the output stopped cleanly
-
-  static StopOutcome success() { return {}; }
-  static StopOutcome failed(std::string text) { return {std::move(text)}; }
-  bool ok() const { return !failure.has_value(); }
-  bool operator==(const StopOutcome&) const = default;
-};
+using StopOutcome = std::expected<void, std::string>;
 
 using StopSignalReceiver = support::BroadcastReceiver<lumbra::ObsOutputStopCode>;
 using DeactivateSignalReceiver = support::BroadcastReceiver<lumbra::SignalEmpty>;

@@ -46,33 +46,33 @@ TEST_P(StopWatchTest, OutcomeFollowsTheSignalsTheOutputRaised) {
 INSTANTIATE_TEST_SUITE_P(
     Signals, StopWatchTest,
     ::testing::Values(
-        WatchCase{
-            "CleanStop", {ObsOutputStopCode::Success}, false, true, false, StopOutcome::success()},
+        WatchCase{"CleanStop", {ObsOutputStopCode::Success}, false, true, false, StopOutcome{}},
         WatchCase{"CleanStopDeactivateChannelClosed",
                   {ObsOutputStopCode::Success},
                   false,
                   false,
                   true,
-                  StopOutcome::success()},
+                  StopOutcome{}},
         WatchCase{"NoSpace",
                   {ObsOutputStopCode::NoSpace},
                   false,
                   false,
                   false,
-                  StopOutcome::failed("output stopped with error: No Space")},
-        WatchCase{"EncodeError",
-                  {ObsOutputStopCode::EncodeError},
-                  false,
-                  false,
-                  false,
-                  StopOutcome::failed("output stopped with error: Encode Error")},
+                  StopOutcome(std::unexpected(std::string("output stopped with error: No Space")))},
+        WatchCase{
+            "EncodeError",
+            {ObsOutputStopCode::EncodeError},
+            false,
+            false,
+            false,
+            StopOutcome(std::unexpected(std::string("output stopped with error: Encode Error")))},
         // libobs 29 raises "stop" again when the output is released: the first one counts.
         WatchCase{"SecondStopIgnored",
                   {ObsOutputStopCode::BadPath, ObsOutputStopCode::Success},
                   false,
                   false,
                   false,
-                  StopOutcome::failed("output stopped with error: Bad Path")},
+                  StopOutcome(std::unexpected(std::string("output stopped with error: Bad Path")))},
         // Three codes into a channel of two: the first is overwritten and reported as lag.
         WatchCase{
             "LagIsWaitedPast",
@@ -80,13 +80,14 @@ INSTANTIATE_TEST_SUITE_P(
             false,
             false,
             false,
-            StopOutcome::failed("output stopped with error: Error")},
+            StopOutcome(std::unexpected(std::string("output stopped with error: Error")))},
         WatchCase{"StopChannelClosed",
                   {},
                   true,
                   false,
                   false,
-                  StopOutcome::failed("output stop signal channel closed before stop completed")}),
+                  StopOutcome(std::unexpected(
+                      std::string("output stop signal channel closed before stop completed")))}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StopWatcherThreadTest, DeliversOneOutcomeOnceTheOutputStopped) {
@@ -99,7 +100,7 @@ TEST(StopWatcherThreadTest, DeliversOneOutcomeOnceTheOutputStopped) {
   signals.deactivate->send(lumbra::SignalEmpty{});
   auto received = outcome->recv();
   ASSERT_TRUE(received.has_value());
-  EXPECT_TRUE(received->ok());
+  EXPECT_TRUE(received->has_value());
   // The thread has ended and dropped its sender: nothing more comes.
   EXPECT_FALSE(outcome->recv().has_value());
 }

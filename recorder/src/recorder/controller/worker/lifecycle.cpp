@@ -1,12 +1,18 @@
-// The worker's side of the recording commands.
+// The worker's side of the recording commands: preparing the scene, starting with the
+// first-packet and stop watches in place, statistics ticks, stopping with its drain, force
+// stops and the drain on shutdown. The Recorder does the libobs work.
 //
-// STUB: scene preparation, output start and stop, statistics and frame capture are not built
-// yet. The id and state checks that need no libobs answer as they will; every step that
-// needs the OBS pipeline answers the `error` body of `not_built_yet`.
+// A recording's output is watched from its start: the stop watch sees an output that stops
+// by itself (a failed write, a dropped stream, an encoder error) as well as a requested
+// stop, and such a stop completes the recording as failed, leaving the recorder ready for
+// the next one.
 #include "recorder/controller/worker/lifecycle.h"
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 
+#include "log.h"
 #include "recorder/coded_error.h"
 #include "recorder/controller/worker/worker.h"
 
@@ -16,10 +22,116 @@ namespace tt = tolvar_transport;
 
 namespace {
 
-// STUB: the answer of a recording step whose OBS side is not built yet.
-tt::ResponseBody not_built_yet(std::string_view step) {
-  return error_reply(
-      coded(tt::ErrorCode::Unsupported, std::string(step) + " is not available in this build"));
+constexpr std::string_view kLogTarget = "tolvar_recorder::controller::worker::lifecycle";
+
+// What the first-packet callback shares with its registration.
+struct FirstPacketWatch {
+  explicit FirstPacketWatch(support::Sender<FirstPacketNotice> sender)
+      : notices(std::move(sender)) {}
+  support::Sender<FirstPacketNotice> notices;
+  std::atomic<bool> fired{false};
+};
+
+tt::PacketInfo packet_info(const lumbra::EncodedPacket& packet) {
+  tt::PacketInfo info;
+  info.kind = tt::PacketKind::Video;
+  info.size_bytes = packet.data.size();
+  info.pts = packet.pts;
+  info.dts = packet.dts;
+  info.timebase_num = packet.timebase_num;
+  info.timebase_den = packet.timebase_den;
+  info.keyframe = packet.keyframe;
+  info.dts_usec = packet.dts_usec;
+  info.sys_dts_usec = packet.sys_dts_usec;
+  info.priority = packet.priority;
+  info.drop_priority = packet.drop_priority;
+  info.track_idx = packet.track_idx;
+  return info;
+}
+
+// Runs on libobs's output thread for every packet until the registration goes: after the
+// first video packet it costs one comparison and one atomic exchange.
+void first_packet_callback(FirstPacketWatch& watch, const lumbra::EncodedPacket& packet,
+                           const lumbra::EncodedPacketTiming* timing) {
+  constexpr std::uint32_t kAudioPacket = 0;
+  if (packet.type == kAudioPacket) return;
+  if (watch.fired.exchange(true)) return;
+  FirstPacketNotice notice{packet_info(packet), std::nullopt, unix_millis_now()};
+  if (timing != nullptr) {
+    notice.packet_time =
+        tt::PacketTiming{timing->pts, timing->cts, timing->fer, timing->ferc, timing->pir};
+  }
+  (void)watch.notices.try_send(std::move(notice));
+}
+
+struct StartedRecording {
+  FirstPacketSlot first_packet;
+  support::Receiver<StopOutcome> stop;
+};
+
+// Installs the first-packet callback and takes the stop signals before the output starts,
+// so neither the first packet nor a stop can get past them, then starts the output and
+// the stop watch.
+std::expected<StartedRecording, support::Error> start_with_first_packet_watch(Recorder& recorder) {
+  auto [sender, receiver] = support::bounded<FirstPacketNotice>(1);
+  auto watch = std::make_shared<FirstPacketWatch>(std::move(sender));
+  auto registration = recorder.add_output_packet_callback(
+      [watch](const lumbra::EncodedPacket& packet, const lumbra::EncodedPacketTiming* timing) {
+        first_packet_callback(*watch, packet, timing);
+      });
+  if (!registration) return std::unexpected(std::move(registration.error()));
+  auto signals = recorder.stop_signal_receivers();
+  if (!signals) return std::unexpected(std::move(signals.error()));
+  if (auto started = recorder.start(); !started) return std::unexpected(std::move(started.error()));
+  auto stop = spawn_stop_watcher(std::move(signals->stop), std::move(signals->deactivate));
+  if (!stop) {
+    // Without a watch the recording could never complete: take the output down again.
+    (void)recorder.force_stop();
+    recorder.finish_stop();
+    return std::unexpected(std::move(stop.error()).context("failed to spawn stop watcher"));
+  }
+  FirstPacketSlot slot{FirstPacketSlot::Waiting{
+      std::move(receiver),
+      std::make_shared<lumbra::PacketCallbackRegistration>(std::move(*registration))}};
+  return StartedRecording{std::move(slot), std::move(*stop)};
+}
+
+// At the start of a stop: removes the callback, then takes a notice that arrived but was
+// not handled yet.
+std::optional<FirstPacketNotice> take_first_packet(FirstPacketSlot& slot) {
+  auto* waiting = std::get_if<FirstPacketSlot::Waiting>(&slot.state);
+  if (waiting == nullptr) return std::nullopt;
+  waiting->registration.reset();
+  auto notice = waiting->notices.try_recv();
+  if (notice) {
+    slot.state = FirstPacketSlot::Fired{notice->first_packet_at_unix_ms};
+    return std::move(*notice);
+  }
+  slot.state = FirstPacketSlot::Closed{};
+  return std::nullopt;
+}
+
+std::uint64_t saturating_delta(std::uint32_t current, std::uint32_t baseline) {
+  return current < baseline ? 0 : current - baseline;
+}
+
+tt::SegmentStats relative_stats(const OutputFrameCounters& now, const OutputFrameCounters& base) {
+  return {saturating_delta(now.output_total_frames, base.output_total_frames),
+          saturating_delta(now.output_dropped_frames, base.output_dropped_frames),
+          saturating_delta(now.video_total_frames, base.video_total_frames),
+          saturating_delta(now.video_skipped_frames, base.video_skipped_frames),
+          saturating_delta(now.render_total_frames, base.render_total_frames),
+          saturating_delta(now.render_lagged_frames, base.render_lagged_frames)};
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - since)
+                                        .count());
+}
+
+const std::string& error_message(const tt::ResponseBody& body) {
+  return std::get<tt::ResponseBody::Error>(body.value).message;
 }
 
 }  // namespace
@@ -34,19 +146,36 @@ std::uint64_t unix_millis_now() {
          static_cast<std::uint64_t>(millis.count());
 }
 
-tt::ResponseBody RecorderWorker::prepare_scene(tt::RecorderSettings) {
-  if (segment_)
+tt::ResponseBody RecorderWorker::prepare_scene(tt::RecorderSettings settings) {
+  if (segment_) {
     return reject(
         tt::RecordingRejection{tt::RecordingRejection::RecordingActive{segment_->recording}});
+  }
   prepared_output_path_.reset();
-  return not_built_yet("prepare_scene");
+  auto outcome = recorder_.prepare(settings);
+  if (!outcome) return error_reply(outcome.error());
+  if (auto* invalid = std::get_if<prepare_outcome::Invalid>(&*outcome)) {
+    return reject(tt::RecordingRejection{
+        tt::RecordingRejection::InvalidSettings{std::move(invalid->diagnostics)}});
+  }
+  auto& prepared = std::get<prepare_outcome::Prepared>(*outcome);
+  prepared_output_path_ = prepared.output_descriptor;
+  auto status = recorder_.scene_status();
+  if (!status) {
+    prepared_output_path_.reset();
+    return error_reply(status.error());
+  }
+  return tt::ResponseBody{tt::ResponseBody::ScenePrepared{
+      tt::PreparedScene{std::move(*status), prepared.output_width, prepared.output_height}}};
 }
 
 tt::ResponseBody RecorderWorker::get_scene_status() {
   if (!recorder_.stored_settings() || recorder_.stage().is_unconfigured()) {
     return reject(tt::RecordingRejection{tt::RecordingRejection::NotPrepared{}});
   }
-  return not_built_yet("get_scene_status");
+  auto status = recorder_.scene_status();
+  if (!status) return error_reply(status.error());
+  return tt::ResponseBody{tt::ResponseBody::SceneStatus{std::move(*status)}};
 }
 
 tt::ResponseBody RecorderWorker::start_recording(tt::RecordingIdentity recording) {
@@ -60,7 +189,62 @@ tt::ResponseBody RecorderWorker::start_recording(tt::RecordingIdentity recording
       !prepared_output_path_) {
     return reject(tt::RecordingRejection{tt::RecordingRejection::NotPrepared{}});
   }
-  return not_built_yet("start_recording");
+  auto started = start_with_first_packet_watch(recorder_);
+  if (!started) return error_reply(started.error());
+  std::string output_path = std::move(*prepared_output_path_);
+  prepared_output_path_.reset();
+  const std::uint64_t started_at = unix_millis_now();
+  OutputFrameCounters baseline;
+  if (auto counters = recorder_.stats()) {
+    baseline = *counters;
+  } else {
+    support::log_event(support::Level::Debug, kLogTarget, "stats baseline unavailable",
+                       {{"error", counters.error().to_string()}});
+  }
+  segment_.emplace(SessionSegment{.latest_stats = std::nullopt,
+                                  .baseline = baseline,
+                                  .stop = std::move(started->stop),
+                                  .first_packet = std::move(started->first_packet),
+                                  .recording = recording,
+                                  .output_path = output_path,
+                                  .started = std::chrono::steady_clock::now(),
+                                  .started_at_unix_ms = started_at});
+  publish_event(tt::RecorderEvent{tt::recorder_event::RecordingStarted{
+      std::move(recording), std::move(output_path), started_at}});
+  return state_response();
+}
+
+void RecorderWorker::on_first_packet(std::optional<FirstPacketNotice> notice) {
+  if (!segment_ || !segment_->first_packet.is_waiting()) return;
+  if (!notice) {
+    segment_->first_packet.state = FirstPacketSlot::Closed{};
+    return;
+  }
+  segment_->first_packet.state = FirstPacketSlot::Fired{notice->first_packet_at_unix_ms};
+  publish_first_packet(std::move(*notice));
+}
+
+void RecorderWorker::publish_first_packet(FirstPacketNotice notice) {
+  publish_event(tt::RecorderEvent{tt::recorder_event::RecordingFirstPacket{
+      segment_->recording, segment_->output_path, notice.first_packet_at_unix_ms,
+      std::move(notice.packet), std::move(notice.packet_time)}});
+}
+
+void RecorderWorker::on_stats_tick() {
+  if (!segment_) return;
+  auto counters = recorder_.stats();
+  if (!counters) {
+    support::log_event(support::Level::Debug, kLogTarget, "stats query failed; skipping tick",
+                       {{"error", counters.error().to_string()}});
+    return;
+  }
+  auto stats = relative_stats(*counters, segment_->baseline);
+  segment_->latest_stats = stats;
+  publish_event(tt::RecorderEvent{tt::recorder_event::RecordingStats{segment_->recording, stats}});
+  if (counters->output_dropped_frames > segment_->baseline.output_dropped_frames) {
+    publish_event(tt::RecorderEvent{tt::recorder_event::FrameDropped{
+        counters->output_dropped_frames - segment_->baseline.output_dropped_frames}});
+  }
 }
 
 tt::ResponseBody RecorderWorker::stop_recording(tt::RecordingIdentity recording) {
@@ -73,7 +257,64 @@ tt::ResponseBody RecorderWorker::stop_recording(tt::RecordingIdentity recording)
         tt::RecordingRejection{tt::RecordingRejection::RecordingActive{segment_->recording}});
   }
   if (segment_->draining()) return state_response();
-  return not_built_yet("stop_recording");
+  if (auto begun = begin_stop(); !begun) return std::move(begun.error());
+  return state_response();
+}
+
+// Marks the drain (the stop watch runs since the start) and tells the output to stop.
+std::expected<void, tt::ResponseBody> RecorderWorker::begin_stop() {
+  segment_->duration_ms = elapsed_ms(segment_->started);
+  if (auto notice = take_first_packet(segment_->first_packet))
+    publish_first_packet(std::move(*notice));
+  segment_->stop_requested = true;
+  segment_->forced = false;
+  if (auto stopped = recorder_.stop(); !stopped) {
+    auto body = error_reply(stopped.error());
+    complete_stop(std::unexpected(error_message(body)));
+    return std::unexpected(std::move(body));
+  }
+  return {};
+}
+
+void RecorderWorker::complete_stop(StopOutcome outcome) {
+  if (!segment_) return;
+  if (!segment_->draining()) {
+    // The output stopped by itself while capturing: the recording ends here, as failed.
+    segment_->duration_ms = elapsed_ms(segment_->started);
+    if (auto notice = take_first_packet(segment_->first_packet)) {
+      publish_first_packet(std::move(*notice));
+    }
+    segment_->stop_requested = true;
+    if (outcome) outcome = std::unexpected(std::string("output stopped without a stop request"));
+  }
+  on_stats_tick();
+  tt::CompletedRecordingSnapshot completed;
+  completed.recording = segment_->recording;
+  completed.output_path = segment_->output_path;
+  completed.started_at_unix_ms = segment_->started_at_unix_ms;
+  completed.first_packet_at_unix_ms = segment_->first_packet.fired_at();
+  completed.final_stats = segment_->latest_stats;
+  if (outcome) {
+    completed.completion =
+        tt::recording_completion::Stopped{segment_->duration_ms, segment_->forced};
+  } else {
+    completed.completion =
+        tt::recording_completion::Failed{outcome.error(), segment_->duration_ms, segment_->forced};
+  }
+  recorder_.finish_stop();
+  last_completed_ = completed;
+  segment_.reset();
+  if (outcome) {
+    publish_event(tt::RecorderEvent{tt::recorder_event::RecordingStopped{
+        completed.recording, completed.output_path,
+        std::get<tt::recording_completion::Stopped>(completed.completion).duration_ms,
+        std::get<tt::recording_completion::Stopped>(completed.completion).forced}});
+    return;
+  }
+  support::log_event(support::Level::Error, kLogTarget, "recording stop failed",
+                     {{"error", outcome.error()}});
+  publish_event(
+      tt::RecorderEvent{tt::recorder_event::EncoderError{completed.recording, outcome.error()}});
 }
 
 tt::ResponseBody RecorderWorker::force_stop_recording(tt::RecordingIdentity recording) {
@@ -89,19 +330,33 @@ tt::ResponseBody RecorderWorker::force_stop_recording(tt::RecordingIdentity reco
     return reject(tt::RecordingRejection{tt::RecordingRejection::NotDraining{}});
   }
   if (segment_->forced) return state_response();
-  return not_built_yet("force_stop_recording");
+  if (auto forced = recorder_.force_stop(); !forced) return error_reply(forced.error());
+  support::log_event(
+      support::Level::Warn, kLogTarget,
+      "force-stopping a draining recording on command; the file will be truncated at the force "
+      "point");
+  segment_->forced = true;
+  return state_response();
 }
 
-tt::ResponseBody RecorderWorker::capture_frame(tt::CaptureFrameRequest) {
-  return not_built_yet("capture_frame");
+tt::ResponseBody RecorderWorker::capture_frame(tt::CaptureFrameRequest request) {
+  auto frame = recorder_.capture_frame(request);
+  if (!frame) return error_reply(frame.error());
+  return tt::ResponseBody{tt::ResponseBody::Frame{std::move(*frame)}};
 }
-
-// STUB: no recording can start yet, so no notice, outcome or tick arrives.
-void RecorderWorker::on_first_packet(std::optional<FirstPacketNotice>) {}
-void RecorderWorker::complete_stop(StopOutcome) {}
-void RecorderWorker::on_stats_tick() {}
 
 std::expected<void, tt::ResponseBody> RecorderWorker::shutdown() {
+  if (segment_ && !segment_->draining()) {
+    auto begun = begin_stop();
+    if (!begun && segment_) return begun;
+  }
+  if (segment_ && segment_->stop) {
+    // Nothing else is handled while the drain runs; the loop ends after this command.
+    auto outcome = segment_->stop->recv();
+    complete_stop(outcome ? std::move(*outcome)
+                          : StopOutcome(std::unexpected(
+                                std::string("stop watcher exited without an outcome"))));
+  }
   return {};
 }
 

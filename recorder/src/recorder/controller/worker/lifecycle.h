@@ -13,22 +13,13 @@
 #include <string>
 #include <variant>
 
+#include "recorder/pipeline.h"
+#include "recorder/stop_watch.h"
 #include "support/channel.h"
 #include "tolvar_transport/events.h"
 #include "tolvar_transport/identity.h"
 
 namespace recorder {
-
-// The six cumulative libobs frame counters, in the order of SegmentStats.
-struct OutputFrameCounters {
-  std::uint32_t output_total_frames = 0;
-  std::uint32_t output_dropped_frames = 0;
-  std::uint32_t video_total_frames = 0;
-  std::uint32_t video_skipped_frames = 0;
-  std::uint32_t render_total_frames = 0;
-  std::uint32_t render_lagged_frames = 0;
-  bool operator==(const OutputFrameCounters&) const = default;
-};
 
 // The one message the first-packet callback sends.
 struct FirstPacketNotice {
@@ -57,9 +48,6 @@ struct FirstPacketSlot {
   }
 };
 
-// How a stop ended: success, or the failure text.
-using StopOutcome = std::expected<void, std::string>;
-
 inline constexpr std::chrono::seconds kStatsInterval{5};
 
 // The active recording, from a successful start until its stop completes.
@@ -67,8 +55,11 @@ struct SessionSegment {
   std::optional<tolvar_transport::SegmentStats> latest_stats;
   support::Ticker ticker{kStatsInterval};
   OutputFrameCounters baseline;
-  // Present while the recording drains.
+  // The stop watch's outcome, watched from the start so that an output that stops by
+  // itself completes the recording too.
   std::optional<support::Receiver<StopOutcome>> stop;
+  // Set once a stop was asked for: the recording drains.
+  bool stop_requested = false;
   std::uint64_t duration_ms = 0;
   bool forced = false;
   FirstPacketSlot first_packet;
@@ -77,7 +68,7 @@ struct SessionSegment {
   std::chrono::steady_clock::time_point started;
   std::uint64_t started_at_unix_ms = 0;
 
-  bool draining() const { return stop.has_value(); }
+  bool draining() const { return stop_requested; }
 };
 
 // Wall clock in Unix milliseconds: whole seconds x 1000 plus whole milliseconds; 0 before

@@ -68,6 +68,10 @@ class RecorderWorker {
       tolvar_transport::RecordingIdentity recording);
   tolvar_transport::ResponseBody capture_frame(tolvar_transport::CaptureFrameRequest request);
   void on_first_packet(std::optional<FirstPacketNotice> notice);
+  // Marks the active, capturing recording draining and tells its output to stop; a refusal
+  // completes the recording as failed and comes back as the `error` body.
+  std::expected<void, tolvar_transport::ResponseBody> begin_stop();
+  void publish_first_packet(FirstPacketNotice notice);
   void complete_stop(StopOutcome outcome);
   void on_stats_tick();
   // Stops and drains an active recording; success answers the `shutdown` command `ack`.

@@ -1,0 +1,211 @@
+// Scene preparation and output control of the Recorder with libobs started for real inside
+// the display harness (Xvfb 1280x720, openbox, PulseAudio with a null sink, xclock).
+#include "recorder/scene.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "lumbra/obs_test_support.h"
+#include "recorder/recorder.h"
+#include "recorder/testing/media_probe.h"
+#include "tolvar_transport/error_code.h"
+
+namespace recorder {
+namespace {
+
+namespace tt = tolvar_transport;
+using namespace std::chrono_literals;
+
+TEST(AudioSourceMixers, FileTracksGiveEachSourceItsOwnMixBesideTheMaster) {
+  EXPECT_EQ(audio_source_mixers(0, 3), 3u);
+  EXPECT_EQ(audio_source_mixers(1, 3), 5u);
+  EXPECT_EQ(audio_source_mixers(2, 3), 9u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(audio_source_mixers(i, 0), 1u);
+}
+
+class RecorderPipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::shared_ptr<platform::Platform> platform = platform::make_linux_platform();
+    auto probe = platform::probe_platform(*platform);
+    ASSERT_TRUE(probe) << probe.error().to_string();
+    const auto& monitor = probe->monitors.front();
+    InitialVideoConfig video{monitor.width,
+                             monitor.height,
+                             monitor.width,
+                             monitor.height,
+                             30,
+                             1,
+                             probe->preferred_adapter.index};
+    auto config_dir = testing::recording_dir("obs-config");
+    auto built = build_recorder(video, std::move(*probe), config_dir, platform);
+    ASSERT_TRUE(built) << built.error().to_string();
+    recorder_ = std::move(*built);
+    dir_ = testing::recording_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+  }
+
+  prepare_outcome::Prepared prepare(const tt::RecorderSettings& settings) {
+    auto outcome = recorder_->prepare(settings);
+    EXPECT_TRUE(outcome) << outcome.error().to_string();
+    if (!outcome) return {};
+    auto* prepared = std::get_if<prepare_outcome::Prepared>(&*outcome);
+    EXPECT_NE(prepared, nullptr);
+    return prepared ? *prepared : prepare_outcome::Prepared{};
+  }
+
+  // Starts with the stop watch in place, records `duration`, stops and waits for the drain.
+  StopOutcome record(std::chrono::milliseconds duration) {
+    auto receivers = recorder_->stop_signal_receivers();
+    EXPECT_TRUE(receivers) << receivers.error().to_string();
+    auto started = recorder_->start();
+    EXPECT_TRUE(started) << started.error().to_string();
+    std::this_thread::sleep_for(duration);
+    auto stopped = recorder_->stop();
+    EXPECT_TRUE(stopped) << stopped.error().to_string();
+    auto outcome = wait_for_output_stop(receivers->stop, receivers->deactivate);
+    recorder_->finish_stop();
+    return outcome;
+  }
+
+  std::unique_ptr<Recorder> recorder_;
+  std::filesystem::path dir_;
+};
+
+TEST_F(RecorderPipelineTest, PreparedMonitorSceneRecordsAv1AndOneAudioTrackPerSourcePlusMaster) {
+  const auto file = dir_ / "monitor.mkv";
+  auto prepared = prepare(testing::monitor_recording(file, 2));
+  EXPECT_EQ(prepared.output_descriptor, "file:" + file.string());
+  EXPECT_EQ(prepared.output_width, 1280u);
+  EXPECT_EQ(prepared.output_height, 720u);
+  EXPECT_TRUE(recorder_->stage().is_configured());
+  ASSERT_TRUE(recorder_->stored_settings());
+  EXPECT_EQ(recorder_->stored_settings()->revision.value, 1u);
+
+  auto status = recorder_->scene_status();
+  ASSERT_TRUE(status) << status.error().to_string();
+  ASSERT_EQ(status->sources.size(), 3u);
+  EXPECT_EQ(status->sources[0].kind, "xshm_input");
+  EXPECT_EQ(status->sources[0].role, tt::SourceRole::Target);
+  EXPECT_EQ(status->sources[0].name, "screen");
+  EXPECT_TRUE(std::holds_alternative<tt::hook_status::Unsupported>(status->sources[0].hook));
+  EXPECT_EQ(status->sources[1].kind, "pulse_output_capture");
+  EXPECT_EQ(status->sources[1].role, tt::SourceRole::Audio);
+  EXPECT_EQ(status->sources[2].name, "desktop1");
+  EXPECT_GT(status->read_at_unix_ms, 0u);
+
+  EXPECT_TRUE(record(2s).has_value());
+  EXPECT_TRUE(recorder_->stage().is_configured());
+
+  auto media = testing::probe_media(file);
+  ASSERT_EQ(media.count("video"), 1u);
+  EXPECT_EQ(media.count("audio"), 3u);
+  for (const auto& stream : media.streams) {
+    if (stream.codec_type == "video") {
+      EXPECT_EQ(stream.codec_name, "av1");
+      EXPECT_EQ(stream.width, 1280);
+      EXPECT_EQ(stream.height, 720);
+    } else {
+      EXPECT_EQ(stream.codec_name, "aac");
+      EXPECT_EQ(stream.sample_rate, 48000);
+      EXPECT_EQ(stream.channels, 2);
+    }
+  }
+  EXPECT_NEAR(media.duration_seconds, 2.0, 0.5);
+}
+
+TEST_F(RecorderPipelineTest, ResolvedAudioFormatIsWhatTheFileCarries) {
+  const auto file = dir_ / "mono.mkv";
+  auto settings = testing::monitor_recording(file, 1);
+  settings.audio.sample_rate = tt::sample_rate_setting::Hz{44100};
+  settings.audio.channel_layout = tt::channel_layout_setting::Layout{tt::ChannelLayout::Mono};
+  prepare(settings);
+  EXPECT_TRUE(record(1s).has_value());
+  auto media = testing::probe_media(file);
+  ASSERT_EQ(media.count("audio"), 2u);
+  for (const auto& stream : media.streams) {
+    if (stream.codec_type != "audio") continue;
+    EXPECT_EQ(stream.sample_rate, 44100);
+    EXPECT_EQ(stream.channels, 1);
+  }
+}
+
+TEST_F(RecorderPipelineTest, PreparingAgainReplacesThePipelineInTheSameScene) {
+  prepare(testing::monitor_recording(dir_ / "a.mkv", 3));
+  auto first = recorder_->scene_status();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->sources.size(), 4u);
+
+  prepare(testing::monitor_recording(dir_ / "b.mkv", 1));
+  EXPECT_EQ(recorder_->stored_settings()->revision.value, 2u);
+  auto second = recorder_->scene_status();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->sources.size(), 2u);
+  PreparedPipeline* pipeline = recorder_->stage().pipeline();
+  ASSERT_NE(pipeline, nullptr);
+  EXPECT_EQ(pipeline->scene.items().size(), 2u);
+  EXPECT_EQ(pipeline->encoders.audio_tracks, 2u);
+  EXPECT_EQ(pipeline->encoders.video_encoder, "ffmpeg_svt_av1");
+}
+
+TEST_F(RecorderPipelineTest, PreparingWhileRecordingIsRefusedAndChangesNothing) {
+  prepare(testing::monitor_recording(dir_ / "busy.mkv"));
+  auto receivers = recorder_->stop_signal_receivers();
+  ASSERT_TRUE(receivers);
+  ASSERT_TRUE(recorder_->start());
+
+  auto again = recorder_->prepare(testing::monitor_recording(dir_ / "other.mkv"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(tt::error_code_of(again.error()), tt::ErrorCode::InvalidState);
+  EXPECT_EQ(again.error().to_string(), "error code: InvalidState: cannot prepare while recording");
+  EXPECT_EQ(recorder_->stored_settings()->revision.value, 1u);
+
+  auto twice = recorder_->start();
+  ASSERT_FALSE(twice);
+  EXPECT_THAT(twice.error().to_string(), ::testing::HasSubstr("recorder is already recording"));
+
+  auto stats = recorder_->stats();
+  EXPECT_TRUE(stats) << stats.error().to_string();
+  ASSERT_TRUE(recorder_->stop());
+  EXPECT_TRUE(wait_for_output_stop(receivers->stop, receivers->deactivate).has_value());
+}
+
+TEST_F(RecorderPipelineTest, StageRulesRefuseOperationsBeforePreparation) {
+  auto start = recorder_->start();
+  ASSERT_FALSE(start);
+  EXPECT_EQ(start.error().to_string(),
+            "error code: InvalidState: recorder is not configured (call prepare first)");
+  auto stop = recorder_->stop();
+  ASSERT_FALSE(stop);
+  EXPECT_EQ(stop.error().to_string(),
+            "error code: InvalidState: recorder is not currently recording");
+  auto status = recorder_->scene_status();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().to_string(), "error code: InvalidState: recorder has no prepared scene");
+}
+
+TEST_F(RecorderPipelineTest, FramesCanBeCapturedBeforeAnyPreparation) {
+  auto frame = recorder_->capture_frame({tt::FrameFormat::Bgra, tt::CaptureScale{64, 36}, 5000});
+  ASSERT_TRUE(frame) << frame.error().to_string();
+  EXPECT_EQ(frame->width, 64u);
+  EXPECT_EQ(frame->height, 36u);
+  EXPECT_GE(frame->stride, 64u * 4);
+  EXPECT_EQ(frame->data.size(), 4 * ((frame->stride * 36 + 2) / 3));
+}
+
+TEST_F(RecorderPipelineTest, InvalidSettingsAreReportedWithoutTouchingThePipeline) {
+  prepare(testing::monitor_recording(dir_ / "ok.mkv"));
+  auto settings = testing::monitor_recording(dir_ / "bad.mkv");
+  settings.audio.sample_rate = tt::sample_rate_setting::Hz{12345};
+  auto outcome = recorder_->prepare(settings);
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  ASSERT_TRUE(std::holds_alternative<prepare_outcome::Invalid>(*outcome));
+  EXPECT_TRUE(recorder_->stage().is_configured());
+  EXPECT_EQ(recorder_->stored_settings()->revision.value, 1u);
+}
+
+}  // namespace
+}  // namespace recorder
