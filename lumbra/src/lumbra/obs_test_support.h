@@ -4,11 +4,13 @@
 // and a test that starts libobs twice does so one after the other.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -99,5 +101,26 @@ inline ObsStartupConfig test_config(std::shared_ptr<SinkLines> lines) {
   config.module_config_path = ObsString(dir.string() + "/");
   return config;
 }
+
+// A test that starts libobs with test_config before each case and shuts it down after.
+class LibobsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto context = ObsContext::create(test_config(lines_));
+    ASSERT_TRUE(context.has_value()) << context.error().display();
+    context_.emplace(std::move(*context));
+  }
+
+  const ObsRuntime& runtime() { return context_->runtime(); }
+
+  ObsData data() {
+    auto data = context_->new_data();
+    EXPECT_TRUE(data.has_value());
+    return std::move(*data);
+  }
+
+  std::shared_ptr<SinkLines> lines_ = std::make_shared<SinkLines>();
+  std::optional<ObsContext> context_;
+};
 
 }  // namespace lumbra::testing

@@ -13,18 +13,9 @@ namespace lumbra {
 namespace {
 
 using testing::ScopedSubscriber;
-using testing::SinkLines;
 
-class ObsThreadTest : public ::testing::Test {
+class ObsThreadTest : public testing::LibobsTest {
  protected:
-  void SetUp() override {
-    auto context = ObsContext::create(testing::test_config(lines_));
-    ASSERT_TRUE(context.has_value()) << context.error().display();
-    context_.emplace(std::move(*context));
-  }
-
-  const ObsRuntime& runtime() { return context_->runtime(); }
-
   // The OBS thread lowers the count only after it has delivered a result, so a caller that
   // has its answer may still see its own command counted for a moment.
   std::size_t settled_queued_commands() {
@@ -33,9 +24,6 @@ class ObsThreadTest : public ::testing::Test {
     }
     return runtime().queued_commands();
   }
-
-  std::shared_ptr<SinkLines> lines_ = std::make_shared<SinkLines>();
-  std::optional<ObsContext> context_;
 };
 
 TEST_F(ObsThreadTest, ClosuresFromSeveralThreadsRunOnTheObsThreadInEachSendersOrder) {

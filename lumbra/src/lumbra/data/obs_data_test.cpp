@@ -12,25 +12,7 @@
 namespace lumbra {
 namespace {
 
-class ObsDataTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto context = ObsContext::create(testing::test_config(lines_));
-    ASSERT_TRUE(context.has_value()) << context.error().display();
-    context_.emplace(std::move(*context));
-  }
-
-  const ObsRuntime& runtime() { return context_->runtime(); }
-
-  ObsData data() {
-    auto data = context_->new_data();
-    EXPECT_TRUE(data.has_value());
-    return std::move(*data);
-  }
-
-  std::shared_ptr<testing::SinkLines> lines_ = std::make_shared<testing::SinkLines>();
-  std::optional<ObsContext> context_;
-};
+class ObsDataTest : public testing::LibobsTest {};
 
 TEST_F(ObsDataTest, WrittenKeysRoundTripThroughJson) {
   ObsData settings = data();

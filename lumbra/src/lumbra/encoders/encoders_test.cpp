@@ -12,19 +12,7 @@
 namespace lumbra {
 namespace {
 
-class EncoderTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto context = ObsContext::create(testing::test_config(lines_));
-    ASSERT_TRUE(context.has_value()) << context.error().display();
-    context_.emplace(std::move(*context));
-  }
-
-  const ObsRuntime& runtime() { return context_->runtime(); }
-
-  std::shared_ptr<testing::SinkLines> lines_ = std::make_shared<testing::SinkLines>();
-  std::optional<ObsContext> context_;
-};
+class EncoderTest : public testing::LibobsTest {};
 
 bool contains(const std::vector<std::string>& ids, std::string_view id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();

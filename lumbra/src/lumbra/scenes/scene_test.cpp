@@ -9,14 +9,8 @@
 namespace lumbra {
 namespace {
 
-class SceneTest : public ::testing::Test {
+class SceneTest : public testing::LibobsTest {
  protected:
-  void SetUp() override {
-    auto context = ObsContext::create(testing::test_config(lines_));
-    ASSERT_TRUE(context.has_value()) << context.error().display();
-    context_.emplace(std::move(*context));
-  }
-
   ObsObjectInfo monitor_capture(std::string_view name) {
     auto settings = context_->new_data();
     EXPECT_TRUE(settings.has_value());
@@ -47,9 +41,6 @@ class SceneTest : public ::testing::Test {
       return count;
     });
   }
-
-  std::shared_ptr<testing::SinkLines> lines_ = std::make_shared<testing::SinkLines>();
-  std::optional<ObsContext> context_;
 };
 
 TEST_F(SceneTest, AMonitorCaptureInSceneMainOnChannelZeroIsFittedToTheCanvas) {

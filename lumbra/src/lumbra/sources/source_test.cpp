@@ -13,22 +13,8 @@
 namespace lumbra {
 namespace {
 
-class SourceTest : public ::testing::Test {
+class SourceTest : public testing::LibobsTest {
  protected:
-  void SetUp() override {
-    auto context = ObsContext::create(testing::test_config(lines_));
-    ASSERT_TRUE(context.has_value()) << context.error().display();
-    context_.emplace(std::move(*context));
-  }
-
-  const ObsRuntime& runtime() { return context_->runtime(); }
-
-  ObsData data() {
-    auto data = context_->new_data();
-    EXPECT_TRUE(data.has_value());
-    return std::move(*data);
-  }
-
   ObsSourceRef monitor_capture(std::string_view name) {
     ObsData settings = data();
     EXPECT_TRUE(settings.set_int("screen", 0).has_value());
@@ -38,9 +24,6 @@ class SourceTest : public ::testing::Test {
     EXPECT_TRUE(source.has_value()) << source.error().display();
     return std::move(*source);
   }
-
-  std::shared_ptr<testing::SinkLines> lines_ = std::make_shared<testing::SinkLines>();
-  std::optional<ObsContext> context_;
 };
 
 TEST_F(SourceTest, EverySourceSignalIsOneLibobsKnowsSoAllThirtySevenAreConnected) {

@@ -71,23 +71,15 @@ std::string probe(const std::filesystem::path& file, char kind) {
              file.string() + "'");
 }
 
-class OutputTest : public ::testing::Test {
+class OutputTest : public testing::LibobsTest {
  protected:
   void SetUp() override {
-    auto context = ObsContext::create(testing::test_config(lines_));
-    ASSERT_TRUE(context.has_value()) << context.error().display();
-    context_.emplace(std::move(*context));
+    LibobsTest::SetUp();
     dir_ =
         std::filesystem::temp_directory_path() / ("lumbra-output-test-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  ObsData data() {
-    auto made = context_->new_data();
-    EXPECT_TRUE(made.has_value());
-    return std::move(*made);
-  }
 
   // Scene "main" on channel 0 showing the harness's screen, fitted to the canvas.
   void show_screen() {
@@ -123,8 +115,6 @@ class OutputTest : public ::testing::Test {
     return std::move(*output);
   }
 
-  std::shared_ptr<testing::SinkLines> lines_ = std::make_shared<testing::SinkLines>();
-  std::optional<ObsContext> context_;
   std::filesystem::path dir_;
 };
 

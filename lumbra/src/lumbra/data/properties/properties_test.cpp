@@ -10,19 +10,7 @@
 namespace lumbra {
 namespace {
 
-class PropertiesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto context = ObsContext::create(testing::test_config(lines_));
-    ASSERT_TRUE(context.has_value()) << context.error().display();
-    context_.emplace(std::move(*context));
-  }
-
-  const ObsRuntime& runtime() { return context_->runtime(); }
-
-  std::shared_ptr<testing::SinkLines> lines_ = std::make_shared<testing::SinkLines>();
-  std::optional<ObsContext> context_;
-};
+class PropertiesTest : public testing::LibobsTest {};
 
 TEST_F(PropertiesTest, DesktopAudioCaptureListsItsDevicesAsStringItems) {
   auto properties = source_properties_by_id("pulse_output_capture", runtime());

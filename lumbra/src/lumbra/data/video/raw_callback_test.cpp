@@ -43,22 +43,14 @@ struct FrameLog {
   }
 };
 
-class RawVideoTest : public ::testing::Test {
+class RawVideoTest : public testing::LibobsTest {
  protected:
-  void SetUp() override {
-    auto started = ObsContext::create(testing::test_config(std::make_shared<testing::SinkLines>()));
-    ASSERT_TRUE(started.has_value()) << started.error().display();
-    context_.emplace(std::move(*started));
-  }
-
   std::expected<RawVideoCallbackRegistration, ObsWrapperError> record_into(
       std::shared_ptr<FrameLog> log, RawVideoCallbackOptions options,
       RawVideoStopFlag stop = nullptr) {
     return register_raw_video_callback(context_->runtime(), options, std::move(stop),
                                        [log](RawVideoFrame frame) { log->add(std::move(frame)); });
   }
-
-  std::optional<ObsContext> context_;
 };
 
 TEST_F(RawVideoTest, RefusesABadRequestBeforeInstallingAnything) {
