@@ -83,19 +83,16 @@ std::vector<std::string> enum_encoder_ids(obs_encoder_type kind) {
 ObsEncoder::ObsEncoder(Created created)
     : encoder_(std::move(created.encoder)),
       runtime_(std::move(created.runtime)),
-      settings_(std::move(created.settings)),
-      hotkey_data_(std::move(created.hotkey_data)),
+      data_(std::move(created.settings), std::move(created.hotkey_data)),
       id_(std::move(created.id)),
       name_(std::move(created.name)) {}
 
 ImmutableObsData ObsEncoder::settings() const {
-  std::shared_lock lock(data_mutex_);
-  return settings_;
+  return data_.settings();
 }
 
 ImmutableObsData ObsEncoder::hotkey_data() const {
-  std::shared_lock lock(data_mutex_);
-  return hotkey_data_;
+  return data_.hotkey_data();
 }
 
 ObsVideoEncoder::ObsVideoEncoder(Created created) : ObsEncoder(std::move(created)) {}

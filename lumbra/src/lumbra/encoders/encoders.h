@@ -9,13 +9,12 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "lumbra/data/obs_data.h"
 #include "lumbra/error.h"
+#include "lumbra/object_ops.h"
 #include "lumbra/release_guard.h"
 #include "lumbra/runtime.h"
 
@@ -51,9 +50,7 @@ class ObsEncoder {
  private:
   ObsEncoderPtr encoder_;
   ObsRuntime runtime_;
-  mutable std::shared_mutex data_mutex_;  // guards settings_ and hotkey_data_
-  ImmutableObsData settings_;
-  ImmutableObsData hotkey_data_;
+  StoredObjectData data_;
   ObsString id_;
   ObsString name_;
 

@@ -9,12 +9,9 @@
 namespace lumbra {
 
 struct ObsSourceRef::Stored {
-  Stored(ImmutableObsData s, ImmutableObsData h)
-      : settings(std::move(s)), hotkey_data(std::move(h)) {}
+  Stored(ImmutableObsData s, ImmutableObsData h) : data(std::move(s), std::move(h)) {}
 
-  mutable std::shared_mutex data_mutex;  // guards settings and hotkey_data
-  ImmutableObsData settings;
-  ImmutableObsData hotkey_data;
+  StoredObjectData data;
   // Guards attached_filters; held across the libobs call of apply_filter so that two
   // attachments of one filter cannot both pass the duplicate check.
   mutable std::mutex filters_mutex;
@@ -92,25 +89,19 @@ std::string ObsSourceRef::debug() const {
 }
 
 void ObsSourceRef::replace_settings(ImmutableObsData data) {
-  std::unique_lock lock(stored_->data_mutex);
-  std::swap(stored_->settings, data);
-  lock.unlock();  // the previous settings are released (on the OBS thread) without the lock
+  stored_->data.replace_settings(std::move(data));
 }
 
 void ObsSourceRef::replace_hotkey_data(ImmutableObsData data) {
-  std::unique_lock lock(stored_->data_mutex);
-  std::swap(stored_->hotkey_data, data);
-  lock.unlock();
+  stored_->data.replace_hotkey_data(std::move(data));
 }
 
 ImmutableObsData ObsSourceRef::settings() const {
-  std::shared_lock lock(stored_->data_mutex);
-  return stored_->settings;
+  return stored_->data.settings();
 }
 
 ImmutableObsData ObsSourceRef::hotkey_data() const {
-  std::shared_lock lock(stored_->data_mutex);
-  return stored_->hotkey_data;
+  return stored_->data.hotkey_data();
 }
 
 std::expected<void, ObsWrapperError> ObsSourceRef::update_settings(ObsData data) {

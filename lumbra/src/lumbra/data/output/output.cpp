@@ -9,15 +9,6 @@
 
 namespace lumbra {
 
-struct ObsOutputRef::Stored {
-  Stored(ImmutableObsData s, ImmutableObsData h)
-      : settings(std::move(s)), hotkey_data(std::move(h)) {}
-
-  mutable std::shared_mutex data_mutex;  // guards settings and hotkey_data
-  ImmutableObsData settings;
-  ImmutableObsData hotkey_data;
-};
-
 struct ObsOutputRef::ServiceSlot {
   mutable std::shared_mutex mutex;
   std::optional<ObsServiceRef> service;  // guarded by mutex
@@ -41,7 +32,7 @@ std::expected<obs_output_t*, ObsWrapperError> create_output_raw(const ObsObjectI
 }  // namespace
 
 ObsOutputRef::ObsOutputRef(std::shared_ptr<ObsOutputSignals> signals,
-                           std::shared_ptr<Stored> stored, ObsString id, ObsString name,
+                           std::shared_ptr<StoredObjectData> stored, ObsString id, ObsString name,
                            ObsRuntime runtime, ObsOutputPtr output)
     : service_(std::make_shared<ServiceSlot>()),
       output_(std::move(output)),
@@ -77,7 +68,8 @@ std::expected<ObsOutputRef, ObsWrapperError> ObsOutputRef::create(ObsObjectInfo 
     if (!empty) return std::unexpected(std::move(empty.error()));
     hotkey_data = std::move(*empty);
   }
-  auto stored = std::make_shared<Stored>(std::move(stored_settings), std::move(*hotkey_data));
+  auto stored =
+      std::make_shared<StoredObjectData>(std::move(stored_settings), std::move(*hotkey_data));
 
   auto signals = ObsOutputSignals::create(output, runtime);
   if (!signals) return std::unexpected(std::move(signals.error()));
@@ -127,25 +119,19 @@ std::string ObsOutputRef::debug() const {
 }
 
 void ObsOutputRef::replace_settings(ImmutableObsData data) {
-  std::unique_lock lock(stored_->data_mutex);
-  std::swap(stored_->settings, data);
-  lock.unlock();  // the previous settings are released (on the OBS thread) without the lock
+  stored_->replace_settings(std::move(data));
 }
 
 void ObsOutputRef::replace_hotkey_data(ImmutableObsData data) {
-  std::unique_lock lock(stored_->data_mutex);
-  std::swap(stored_->hotkey_data, data);
-  lock.unlock();
+  stored_->replace_hotkey_data(std::move(data));
 }
 
 ImmutableObsData ObsOutputRef::settings() const {
-  std::shared_lock lock(stored_->data_mutex);
-  return stored_->settings;
+  return stored_->settings();
 }
 
 ImmutableObsData ObsOutputRef::hotkey_data() const {
-  std::shared_lock lock(stored_->data_mutex);
-  return stored_->hotkey_data;
+  return stored_->hotkey_data();
 }
 
 std::expected<void, ObsWrapperError> ObsOutputRef::update_settings(ObsData data) {

@@ -61,10 +61,9 @@ class ObsOutputRef : public ObsObjectOps, public ObsOutputOps {
   const std::shared_ptr<PacketTaps>& packet_taps() const override { return packet_taps_; }
 
  private:
-  struct Stored;
   struct ServiceSlot;
 
-  ObsOutputRef(std::shared_ptr<ObsOutputSignals> signals, std::shared_ptr<Stored> stored,
+  ObsOutputRef(std::shared_ptr<ObsOutputSignals> signals, std::shared_ptr<StoredObjectData> stored,
                ObsString id, ObsString name, ObsRuntime runtime, ObsOutputPtr output);
 
   // Released last first: the signal manager goes first, the service last, after the
@@ -77,7 +76,7 @@ class ObsOutputRef : public ObsObjectOps, public ObsOutputOps {
   std::shared_ptr<PacketTaps> packet_taps_;
   std::shared_ptr<AudioEncoderMap> audio_encoders_;
   std::shared_ptr<VideoEncoderSlot> video_encoder_;
-  std::shared_ptr<Stored> stored_;
+  std::shared_ptr<StoredObjectData> stored_;  // shared by copies
   std::shared_ptr<ObsOutputSignals> signal_manager_;
 };
 
