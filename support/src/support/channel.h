@@ -69,6 +69,19 @@ inline void wake(const std::shared_ptr<Waker>& waker) {
   if (waker && *waker) (*waker)();
 }
 
+// A receiver's set_waker: `store` keeps the waker (empty: none) under `mutex` and answers
+// whether the receiver is ready already; a ready receiver's waker is called at once.
+template <class Store>
+void install_waker(std::mutex& mutex, Waker waker, Store store) {
+  auto shared = waker ? std::make_shared<Waker>(std::move(waker)) : nullptr;
+  bool ready;
+  {
+    std::lock_guard lock(mutex);
+    ready = store(shared);
+  }
+  if (ready) wake(shared);
+}
+
 template <class T>
 struct QueueState {
   explicit QueueState(std::size_t cap) : capacity(cap) {}
@@ -219,14 +232,10 @@ class Receiver {
 
   // See the thread rules above. An empty function removes the waker.
   void set_waker(Waker waker) {
-    auto shared = waker ? std::make_shared<Waker>(std::move(waker)) : nullptr;
-    bool ready;
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->waker = shared;
-      ready = state_->ready_locked();
-    }
-    if (ready) detail::wake(shared);
+    detail::install_waker(state_->mutex, std::move(waker), [&](std::shared_ptr<Waker> shared) {
+      state_->waker = std::move(shared);
+      return state_->ready_locked();
+    });
   }
 
  private:
@@ -413,14 +422,10 @@ class OneshotReceiver {
 
   // See the thread rules at the top of this file.
   void set_waker(Waker waker) {
-    auto shared = waker ? std::make_shared<Waker>(std::move(waker)) : nullptr;
-    bool ready;
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->waker = shared;
-      ready = state_->ready_locked();
-    }
-    if (ready) detail::wake(shared);
+    detail::install_waker(state_->mutex, std::move(waker), [&](std::shared_ptr<Waker> shared) {
+      state_->waker = std::move(shared);
+      return state_->ready_locked();
+    });
   }
 
  private:
@@ -618,14 +623,10 @@ class BroadcastReceiver {
 
   // See the thread rules at the top of this file.
   void set_waker(Waker waker) {
-    auto shared = waker ? std::make_shared<Waker>(std::move(waker)) : nullptr;
-    bool ready;
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->receivers[id_] = shared;
-      ready = ready_locked();
-    }
-    if (ready) detail::wake(shared);
+    detail::install_waker(state_->mutex, std::move(waker), [&](std::shared_ptr<Waker> shared) {
+      state_->receivers[id_] = std::move(shared);
+      return ready_locked();
+    });
   }
 
  private:
@@ -742,22 +743,12 @@ class Select {
 
   template <class T, class F>
   std::size_t add(Receiver<T>& rx, F handler) {
-    rx.set_waker(waker());
-    return add_entry([&rx] { return rx.is_ready(); },
-                     [&rx, handler = std::move(handler)]() mutable {
-                       auto item = rx.try_recv();
-                       handler(item ? std::optional<T>(std::move(*item)) : std::nullopt);
-                     });
+    return add_optional<T>(rx, std::move(handler));
   }
 
   template <class T, class F>
   std::size_t add(OneshotReceiver<T>& rx, F handler) {
-    rx.set_waker(waker());
-    return add_entry([&rx] { return rx.is_ready(); },
-                     [&rx, handler = std::move(handler)]() mutable {
-                       auto item = rx.try_recv();
-                       handler(item ? std::optional<T>(std::move(*item)) : std::nullopt);
-                     });
+    return add_optional<T>(rx, std::move(handler));
   }
 
   template <class T, class F>
@@ -790,6 +781,17 @@ class Select {
     Ticker* ticker = nullptr;  // not owned; set for ticker inputs, whose readiness is a time
     bool active = true;
   };
+
+  // A receiver whose handler gets std::optional<T>, nullopt for the close.
+  template <class T, class Rx, class F>
+  std::size_t add_optional(Rx& rx, F handler) {
+    rx.set_waker(waker());
+    return add_entry([&rx] { return rx.is_ready(); },
+                     [&rx, handler = std::move(handler)]() mutable {
+                       auto item = rx.try_recv();
+                       handler(item ? std::optional<T>(std::move(*item)) : std::nullopt);
+                     });
+  }
 
   Waker waker() const;
   std::size_t add_entry(std::function<bool()> ready, std::function<void()> serve);
