@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 namespace tolvar_transport::json {
@@ -56,6 +57,27 @@ void append_positional(std::string& out, const Decimal& d) {
   }
 }
 
+// What the debug and plain forms share: the whole text of NaN, the infinities and zero,
+// or the sign of any other value. Returns the magnitude still to write, or nullopt when
+// the text is complete.
+std::optional<double> append_sign_or_special(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+    return std::nullopt;
+  }
+  if (std::signbit(value)) out += '-';
+  double magnitude = std::fabs(value);
+  if (std::isinf(magnitude)) {
+    out += "inf";
+    return std::nullopt;
+  }
+  if (magnitude == 0) {
+    out += "0.0";
+    return std::nullopt;
+  }
+  return magnitude;
+}
+
 }  // namespace
 
 void append_json_f64(std::string& out, double value) {
@@ -79,22 +101,10 @@ void append_json_f64(std::string& out, double value) {
 }
 
 void append_debug_f64(std::string& out, double value) {
-  if (std::isnan(value)) {
-    out += "NaN";
-    return;
-  }
-  if (std::signbit(value)) out += '-';
-  double magnitude = std::fabs(value);
-  if (std::isinf(magnitude)) {
-    out += "inf";
-    return;
-  }
-  if (magnitude == 0) {
-    out += "0.0";
-    return;
-  }
-  Decimal d = decompose(magnitude);
-  if (magnitude >= 1e16 || magnitude < 1e-4) {
+  auto magnitude = append_sign_or_special(out, value);
+  if (!magnitude) return;
+  Decimal d = decompose(*magnitude);
+  if (*magnitude >= 1e16 || *magnitude < 1e-4) {
     append_exponent_form(out, d);
   } else {
     append_positional(out, d);
@@ -102,21 +112,8 @@ void append_debug_f64(std::string& out, double value) {
 }
 
 void append_plain_f64(std::string& out, double value) {
-  if (std::isnan(value)) {
-    out += "NaN";
-    return;
-  }
-  if (std::signbit(value)) out += '-';
-  double magnitude = std::fabs(value);
-  if (std::isinf(magnitude)) {
-    out += "inf";
-    return;
-  }
-  if (magnitude == 0) {
-    out += "0.0";
-    return;
-  }
-  append_positional(out, decompose(magnitude));
+  auto magnitude = append_sign_or_special(out, value);
+  if (magnitude) append_positional(out, decompose(*magnitude));
 }
 
 }  // namespace tolvar_transport::json
