@@ -81,43 +81,27 @@ struct EmptySignal {
   static std::expected<Item, ObsWrapperError> read(const calldata_t*) { return SignalEmpty{}; }
 };
 
-template <SignalName Name, SignalName Field>
-struct BoolSignal {
+// A signal whose item is the one call-data field `Field`, read by `Read`.
+template <SignalName Name, SignalName Field, typename T,
+          std::expected<T, ObsWrapperError> (*Read)(const calldata_t*, const char*)>
+struct FieldSignal {
   static constexpr const char* kName = Name.chars;
-  using Item = bool;
+  using Item = T;
   static std::expected<Item, ObsWrapperError> read(const calldata_t* data) {
-    return read_calldata_bool(data, Field.chars);
+    return Read(data, Field.chars);
   }
 };
 
 template <SignalName Name, SignalName Field>
-struct IntSignal {
-  static constexpr const char* kName = Name.chars;
-  using Item = std::int64_t;
-  static std::expected<Item, ObsWrapperError> read(const calldata_t* data) {
-    return read_calldata_int(data, Field.chars);
-  }
-};
-
+using BoolSignal = FieldSignal<Name, Field, bool, read_calldata_bool>;
 template <SignalName Name, SignalName Field>
-struct FloatSignal {
-  static constexpr const char* kName = Name.chars;
-  using Item = double;
-  static std::expected<Item, ObsWrapperError> read(const calldata_t* data) {
-    return read_calldata_float(data, Field.chars);
-  }
-};
-
+using IntSignal = FieldSignal<Name, Field, std::int64_t, read_calldata_int>;
+template <SignalName Name, SignalName Field>
+using FloatSignal = FieldSignal<Name, Field, double, read_calldata_float>;
 // The pointer is passed on without taking a reference: a receiver must not assume the
 // object it points at is still alive.
 template <SignalName Name, SignalName Field>
-struct PointerSignal {
-  static constexpr const char* kName = Name.chars;
-  using Item = void*;
-  static std::expected<Item, ObsWrapperError> read(const calldata_t* data) {
-    return read_calldata_pointer(data, Field.chars);
-  }
-};
+using PointerSignal = FieldSignal<Name, Field, void*, read_calldata_pointer>;
 
 // The senders of one signal for every live object of one kind, keyed by the object's
 // address. Any thread.
