@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The main job on a fresh Debian 12 machine: install, build, then run tolvar-recorder
 # with the given arguments inside the display harness (an X display and an audio server).
-# Without arguments it records 5 seconds of the display to ./recording.mkv.
+# Without arguments it records 5 seconds of the harness's xclock window (with the desktop
+# audio) to ./recording.mp4 and prints where the file is.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 "$root/scripts/build.sh"
 build=${BUILD_DIR:-$root/build}
-if [ $# -eq 0 ]; then set -- --help; fi
+if [ $# -eq 0 ]; then set -- record recording.mp4 --window-exe xclock --seconds 5; fi
 exec "$root/scripts/with-display.sh" "$build/recorder/tolvar-recorder" "$@"

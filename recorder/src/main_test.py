@@ -377,6 +377,70 @@ class ServeEnds(unittest.TestCase):
             self.assertIn(b"no client connected within the idle timeout; stopping", err)
 
 
+def probe(path):
+    """ffprobe's view of a recording: stream kinds and the duration in seconds."""
+    result = subprocess.run(
+        ["ffprobe", "-v", "error", "-show_entries", "stream=codec_type:format=duration",
+         "-of", "json", path], capture_output=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    info = json.loads(result.stdout)
+    return [s["codec_type"] for s in info["streams"]], float(info["format"]["duration"])
+
+
+class Recording(unittest.TestCase):
+    def test_record_utility_writes_a_playable_file(self):
+        with tempfile.TemporaryDirectory() as work:
+            result = run(["record", "clips/clip.mp4", "--window-exe", "xclock", "--seconds", "3"],
+                         env_extra={"TOLVAR_RECORDER_LOG_DIR": work}, cwd=work, timeout=300)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            path = os.path.join(work, "clips", "clip.mp4")
+            self.assertEqual(result.stdout.decode(),
+                             f"record: 3 seconds → file:{path} (window exe: \"xclock\", "
+                             f"method: WGC)\nrecording saved to {path}\n")
+            kinds, duration = probe(path)
+            self.assertIn("video", kinds)
+            self.assertIn("audio", kinds)
+            self.assertGreater(duration, 1.5)
+
+    def test_serve_records_through_the_whole_protocol(self):
+        with tempfile.TemporaryDirectory() as work:
+            server = Server(work)
+            self.addCleanup(server.kill)
+            server.wait_listening()
+            client = server.connect()
+            path = os.path.join(work, "proto.mp4")
+            settings = recording_settings(path)
+            self.assertIn("capabilities",
+                          client.request({"get_recorder_capabilities": {"refresh": True}}))
+            client.request({"set_recorder_settings": {"expected_revision": 0,
+                                                      "settings": settings}})
+            prepared = client.request({"prepare_scene": {"settings": settings}})
+            self.assertIn("scene_prepared", prepared, prepared)
+            started = client.request({"start_recording": {"recording": "r1"}})
+            self.assertIn("recorder_state", started, started)
+            self.assertEqual(client.wait_event("recording_started")["event"]
+                             ["recording_started"]["recording"], "r1")
+            first = client.wait_event("recording_first_packet")["event"]["recording_first_packet"]
+            self.assertEqual(first["packet"]["kind"], "video")
+            stats = client.wait_event("recording_stats", deadline_s=30)
+            self.assertEqual(stats["event"]["recording_stats"]["recording"], "r1")
+            frame = client.request({"capture_frame": {"request": {
+                "format": "bgra", "scale": {"width": 64, "height": 36}, "timeout_ms": 5000}}})
+            self.assertEqual(frame["frame"]["frame"]["width"], 64, frame)
+            self.assertIn("version", client.request("get_version"))
+            stopped = client.request({"stop_recording": {"recording": "r1"}})
+            self.assertIn("recorder_state", stopped, stopped)
+            client.wait_event("recording_stopped", deadline_s=120)
+            snapshot = client.request("get_recorder_snapshot")["recorder_state"]["snapshot"]
+            self.assertIsNotNone(snapshot["last_completed"])
+            self.assertEqual(client.request("shutdown"), "ack")
+            code, _, err = server.finish()
+            self.assertEqual(code, 0, err)
+            kinds, duration = probe(path)
+            self.assertIn("video", kinds)
+            self.assertGreater(duration, 3.0)
+
+
 if __name__ == "__main__":
     EXE = os.path.abspath(sys.argv.pop(1))
     unittest.main()
