@@ -1,7 +1,14 @@
 // The Recorder's output control, statistics, frames and scene status.
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <obs/obs.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <mutex>
 #include <utility>
 
 #include "lumbra/data/output/output_signals.h"
@@ -82,6 +89,30 @@ std::expected<tt::SourceStatus, support::Error> source_status(const lumbra::ObsS
   return status;
 }
 
+// The file muxer only finds out that it cannot write after it has initialised the encoders,
+// and the SVT-AV1 encoder, freed without ever having been fed a frame, blocks libobs's
+// thread forever in its final flush (measured here: obs_encoder_release never returns).
+// So the file is tried first: a file that cannot be created never reaches libobs.
+std::expected<void, support::Error> check_writable(const std::filesystem::path& path) {
+  std::error_code ignored;
+  const bool existed = std::filesystem::exists(path, ignored);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return std::unexpected(support::Error::os(errno).context(
+        fmt::format("Unable to write to {}", lumbra::lossy_utf8(path.native()))));
+  }
+  ::close(fd);
+  if (!existed) ::unlink(path.c_str());
+  return {};
+}
+
+// libobs hands packets to the file muxer's process through a pipe (fwrite): a muxer that
+// died must be a write error that stops the output, not a SIGPIPE that ends the recorder.
+void ignore_broken_pipes() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
 }  // namespace
 
 std::expected<std::reference_wrapper<PreparedPipeline>, support::Error>
@@ -103,6 +134,13 @@ std::expected<void, support::Error> Recorder::start() {
   }
   auto& configured = std::get<RecorderStage::Configured>(stage_.value);
   if (!configured.pipeline) return std::unexpected(no_pipeline());
+  ignore_broken_pipes();
+  if (configured.pipeline->file_path) {
+    if (auto writable = check_writable(*configured.pipeline->file_path); !writable) {
+      return std::unexpected(
+          std::move(writable.error()).context("failed to start recording output"));
+    }
+  }
   if (auto started = configured.pipeline->output.start(); !started) {
     return std::unexpected(obs_error(started.error()).context("failed to start recording output"));
   }

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -44,6 +45,8 @@ struct PreparedPipeline {
   lumbra::ObsSourceRef target_source;
   std::optional<lumbra::ObsServiceRef> service;  // stream and WHIP outputs only
   ConfiguredEncoders encoders;
+  // The file a file output writes, checked before each start.
+  std::optional<std::filesystem::path> file_path;
   lumbra::ObsOutputRef output;
 };
 

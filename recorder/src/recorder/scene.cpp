@@ -188,11 +188,16 @@ std::expected<PreparedPipeline, support::Error> Recorder::build_pipeline(
   auto applied = applied_video_size();
   if (!applied) return std::unexpected(std::move(applied.error()));
   size = *applied;
+  std::optional<std::filesystem::path> file_path;
+  if (const auto* file = std::get_if<tt::output_settings::File>(&settings.output)) {
+    file_path = file->path;
+  }
   return PreparedPipeline{scene,
                           std::move(audio_sources),
                           std::move(*target),
                           std::move(created->service),
                           std::move(*encoders),
+                          std::move(file_path),
                           std::move(created->output)};
 }
 

@@ -2,12 +2,34 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <system_error>
 #include <thread>
 
 #include "support/panic.h"
 
 namespace recorder {
+
+namespace {
+
+// An output that failed still counts as active until libobs has ended its data capture,
+// which it does on its own threads just after the "stop" signal (measured here: a file
+// output whose muxer died stayed active for a moment after "stop", so a preparation right
+// after the completion was refused its video reset). A failed output does not always
+// deactivate, so the wait is short.
+constexpr std::chrono::seconds kDeactivationGrace{3};
+
+void wait_for_deactivation_after_failure(DeactivateSignalReceiver& deactivate) {
+  const auto deadline = std::chrono::steady_clock::now() + kDeactivationGrace;
+  for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return;
+    auto signal = deactivate.recv_for(left);
+    if (signal || signal.error().status != support::BroadcastStatus::Lagged) return;
+  }
+}
+
+}  // namespace
 
 StopOutcome wait_for_output_stop(StopSignalReceiver& stop, DeactivateSignalReceiver& deactivate) {
   for (;;) {
@@ -18,6 +40,7 @@ StopOutcome wait_for_output_stop(StopSignalReceiver& stop, DeactivateSignalRecei
           std::string("output stop signal channel closed before stop completed"));
     }
     if (*code != lumbra::ObsOutputStopCode::Success) {
+      wait_for_deactivation_after_failure(deactivate);
       return std::unexpected(std::string("output stopped with error: ") +
                              std::string(lumbra::obs_output_stop_code_display(*code)));
     }

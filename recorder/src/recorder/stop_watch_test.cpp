@@ -56,9 +56,10 @@ INSTANTIATE_TEST_SUITE_P(
         WatchCase{"NoSpace",
                   {ObsOutputStopCode::NoSpace},
                   false,
-                  false,
+                  true,
                   false,
                   StopOutcome(std::unexpected(std::string("output stopped with error: No Space")))},
+        // No deactivation after a failure: the outcome comes after a short grace period.
         WatchCase{
             "EncodeError",
             {ObsOutputStopCode::EncodeError},
@@ -70,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
         WatchCase{"SecondStopIgnored",
                   {ObsOutputStopCode::BadPath, ObsOutputStopCode::Success},
                   false,
-                  false,
+                  true,
                   false,
                   StopOutcome(std::unexpected(std::string("output stopped with error: Bad Path")))},
         // Three codes into a channel of two: the first is overwritten and reported as lag.
@@ -78,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
             "LagIsWaitedPast",
             {ObsOutputStopCode::Success, ObsOutputStopCode::Error, ObsOutputStopCode::Disconnected},
             false,
-            false,
+            true,
             false,
             StopOutcome(std::unexpected(std::string("output stopped with error: Error")))},
         WatchCase{"StopChannelClosed",

@@ -1,0 +1,326 @@
+// Recordings driven through the controller with libobs started for real inside the display
+// harness (Xvfb 1280x720, openbox, PulseAudio with a null sink, xclock, no GPU). Each
+// recording is checked with ffprobe.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "recorder/controller.h"
+#include "recorder/testing/media_probe.h"
+
+namespace recorder {
+namespace {
+
+namespace tt = tolvar_transport;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+tt::RecordingIdentity id(std::string value) {
+  return tt::RecordingIdentity{std::move(value)};
+}
+
+// The processes that run a file output's muxer under `parent`: the shell libobs starts and
+// the muxer under it (both hold the pipe libobs writes into), or none.
+std::vector<pid_t> find_muxer(pid_t parent) {
+  auto stat_of = [](const std::filesystem::path& proc) -> std::pair<std::string, pid_t> {
+    std::ifstream stat(proc / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) return {"", 0};
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    return {text.substr(open + 1, close - open - 1), ppid};
+  };
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto pid_text = entry.path().filename().string();
+    if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto [name, ppid] = stat_of(entry.path());
+    if (name != "obs-ffmpeg-mux") continue;
+    const pid_t muxer = static_cast<pid_t>(std::stoi(pid_text));
+    if (ppid == parent) return {muxer};
+    if (stat_of(std::filesystem::path("/proc") / std::to_string(ppid)).second == parent) {
+      return {ppid, muxer};
+    }
+  }
+  return {};
+}
+
+class RecordingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto config = testing::recording_dir("controller-obs-config");
+    auto controller = RecorderController::spawn(config);
+    ASSERT_TRUE(controller) << controller.error().to_string();
+    controller_ = std::move(*controller);
+    events_.emplace(controller_->event_receiver());
+    dir_ = testing::recording_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+  }
+  void TearDown() override {
+    if (controller_) {
+      EXPECT_TRUE(controller_->shutdown());
+    }
+  }
+
+  template <class C>
+  tt::ResponseBody request(C command) {
+    auto body = controller_->request_blocking(tt::Command{std::move(command)});
+    EXPECT_TRUE(body) << body.error().to_string();
+    return body ? std::move(*body) : tt::ResponseBody{tt::ResponseBody::Pong{}};
+  }
+
+  // The next event, or none within `timeout`.
+  std::optional<tt::EventEnvelope> next_event(std::chrono::milliseconds timeout = 20s) {
+    auto envelope = events_->recv_for(timeout);
+    if (!envelope) return std::nullopt;
+    return std::move(*envelope);
+  }
+
+  // Events until one of type E arrives (that one last); fails the test on a time-out.
+  template <class E>
+  std::vector<tt::EventEnvelope> events_until(std::chrono::milliseconds timeout = 30s) {
+    std::vector<tt::EventEnvelope> seen;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto envelope = next_event(std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now()));
+      if (!envelope) break;
+      seen.push_back(*envelope);
+      if (std::holds_alternative<E>(envelope->event)) return seen;
+    }
+    ADD_FAILURE() << "event did not arrive";
+    return seen;
+  }
+
+  tt::RecorderSnapshot state_of(const tt::ResponseBody& body) {
+    auto* state = std::get_if<tt::ResponseBody::RecorderState>(&body.value);
+    EXPECT_NE(state, nullptr) << "not a recorder_state body";
+    return state ? state->snapshot : tt::RecorderSnapshot{};
+  }
+
+  tt::RecordingRejection rejection_of(const tt::ResponseBody& body) {
+    auto* rejected = std::get_if<tt::ResponseBody::RecordingRejected>(&body.value);
+    EXPECT_NE(rejected, nullptr) << "not a recording_rejected body";
+    return rejected ? rejected->rejection : tt::RecordingRejection{};
+  }
+
+  void prepare(const tt::RecorderSettings& settings) {
+    auto body = request(tt::Command::PrepareScene{settings});
+    ASSERT_TRUE(std::holds_alternative<tt::ResponseBody::ScenePrepared>(body.value))
+        << tt::json::debug_text(body);
+    return;
+    ASSERT_TRUE(std::holds_alternative<tt::ResponseBody::ScenePrepared>(body.value));
+  }
+
+  std::unique_ptr<RecorderController> controller_;
+  std::optional<support::BroadcastReceiver<tt::EventEnvelope>> events_;
+  std::filesystem::path dir_;
+};
+
+TEST_F(RecordingTest, MonitorRecordingPublishesItsEventsInOrderAndWritesTheFile) {
+  const auto file = dir_ / "monitor.mkv";
+  auto prepared = request(tt::Command::PrepareScene{testing::monitor_recording(file)});
+  const auto* scene = std::get_if<tt::ResponseBody::ScenePrepared>(&prepared.value);
+  ASSERT_NE(scene, nullptr);
+  EXPECT_EQ(scene->prepared.output_width, 1280u);
+  ASSERT_EQ(scene->prepared.status.sources.size(), 2u);
+
+  auto started = state_of(request(tt::Command::StartRecording{id("rec-1")}));
+  auto* active = std::get_if<tt::ActiveRecordingSnapshot>(&started.activity);
+  ASSERT_NE(active, nullptr);
+  EXPECT_EQ(active->phase, tt::RecordingPhase::Capturing);
+  EXPECT_EQ(active->output_path, "file:" + file.string());
+
+  auto first = events_until<tt::recorder_event::RecordingFirstPacket>();
+  ASSERT_GE(first.size(), 2u);
+  const auto& begun = std::get<tt::recorder_event::RecordingStarted>(first.front().event);
+  EXPECT_EQ(begun.recording, id("rec-1"));
+  const auto& packet = std::get<tt::recorder_event::RecordingFirstPacket>(first.back().event);
+  EXPECT_EQ(packet.packet.kind, tt::PacketKind::Video);
+  EXPECT_TRUE(packet.packet.keyframe);
+  EXPECT_FALSE(packet.packet_time.has_value());
+  EXPECT_GE(packet.first_packet_at_unix_ms, begun.started_at_unix_ms);
+
+  auto stats = events_until<tt::recorder_event::RecordingStats>(10s);
+  const auto& first_stats = std::get<tt::recorder_event::RecordingStats>(stats.back().event);
+  EXPECT_GT(first_stats.stats.output_total_frames, 0u);
+
+  auto stopping = state_of(request(tt::Command::StopRecording{id("rec-1")}));
+  auto* draining = std::get_if<tt::ActiveRecordingSnapshot>(&stopping.activity);
+  ASSERT_NE(draining, nullptr);
+  EXPECT_EQ(draining->phase, tt::RecordingPhase::Draining);
+
+  auto rest = events_until<tt::recorder_event::RecordingStopped>();
+  const auto& stopped = std::get<tt::recorder_event::RecordingStopped>(rest.back().event);
+  EXPECT_FALSE(stopped.forced);
+  // The revisions count every event without gaps.
+  std::uint64_t expected = first.front().revision.value;
+  for (const auto* batch : {&first, &stats, &rest}) {
+    for (const auto& envelope : *batch) EXPECT_EQ(envelope.revision.value, expected++);
+  }
+  // Final statistics come with the completion, at least as large as the earlier ones.
+  auto final_stats = std::find_if(rest.rbegin(), rest.rend(), [](const auto& e) {
+    return std::holds_alternative<tt::recorder_event::RecordingStats>(e.event);
+  });
+  ASSERT_NE(final_stats, rest.rend());
+  EXPECT_GE(
+      std::get<tt::recorder_event::RecordingStats>(final_stats->event).stats.output_total_frames,
+      first_stats.stats.output_total_frames);
+
+  auto after = state_of(request(tt::Command::GetRecorderSnapshot{}));
+  EXPECT_TRUE(std::holds_alternative<tt::recorder_activity::Configured>(after.activity));
+  ASSERT_TRUE(after.last_completed);
+  EXPECT_TRUE(
+      std::holds_alternative<tt::recording_completion::Stopped>(after.last_completed->completion));
+  EXPECT_EQ(after.last_completed->first_packet_at_unix_ms, packet.first_packet_at_unix_ms);
+
+  auto media = testing::probe_media(file);
+  ASSERT_EQ(media.count("video"), 1u);
+  EXPECT_EQ(media.count("audio"), 2u);
+  EXPECT_EQ(media.streams[0].codec_name, "av1");
+  EXPECT_EQ(media.streams[0].width, 1280);
+  EXPECT_NEAR(media.duration_seconds, stopped.duration_ms / 1000.0, 0.5);
+}
+
+TEST_F(RecordingTest, RecordingIdsDecideWhetherACommandActsAgain) {
+  prepare(testing::monitor_recording(dir_ / "ids.mkv"));
+  state_of(request(tt::Command::StartRecording{id("a")}));
+  auto repeated = state_of(request(tt::Command::StartRecording{id("a")}));
+  EXPECT_TRUE(std::holds_alternative<tt::ActiveRecordingSnapshot>(repeated.activity));
+  auto other = rejection_of(request(tt::Command::StartRecording{id("b")}));
+  EXPECT_EQ(std::get<tt::RecordingRejection::RecordingActive>(other.value).active, id("a"));
+  auto early = rejection_of(request(tt::Command::ForceStopRecording{id("a")}));
+  EXPECT_TRUE(std::holds_alternative<tt::RecordingRejection::NotDraining>(early.value));
+  auto busy =
+      rejection_of(request(tt::Command::PrepareScene{testing::monitor_recording(dir_ / "x.mkv")}));
+  EXPECT_TRUE(std::holds_alternative<tt::RecordingRejection::RecordingActive>(busy.value));
+
+  std::this_thread::sleep_for(1s);
+  state_of(request(tt::Command::StopRecording{id("a")}));
+  auto forced = state_of(request(tt::Command::ForceStopRecording{id("a")}));
+  auto* draining = std::get_if<tt::ActiveRecordingSnapshot>(&forced.activity);
+  if (draining != nullptr) {
+    EXPECT_EQ(draining->phase, tt::RecordingPhase::Draining);
+  }
+  auto done = events_until<tt::recorder_event::RecordingStopped>();
+  EXPECT_TRUE(std::get<tt::recorder_event::RecordingStopped>(done.back().event).forced);
+
+  auto again = state_of(request(tt::Command::StopRecording{id("a")}));
+  ASSERT_TRUE(again.last_completed);
+  auto restarted = state_of(request(tt::Command::StartRecording{id("a")}));
+  EXPECT_TRUE(std::holds_alternative<tt::recorder_activity::Configured>(restarted.activity));
+  auto unprepared = rejection_of(request(tt::Command::StartRecording{id("c")}));
+  EXPECT_TRUE(std::holds_alternative<tt::RecordingRejection::NotPrepared>(unprepared.value));
+  auto unknown = rejection_of(request(tt::Command::StopRecording{id("zzz")}));
+  EXPECT_TRUE(std::holds_alternative<tt::RecordingRejection::UnknownRecording>(unknown.value));
+}
+
+TEST_F(RecordingTest, ShutdownDuringARecordingAnswersAfterTheDrainWithACompleteFile) {
+  const auto file = dir_ / "shutdown.mkv";
+  prepare(testing::monitor_recording(file));
+  state_of(request(tt::Command::StartRecording{id("s")}));
+  events_until<tt::recorder_event::RecordingFirstPacket>();
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(controller_->shutdown());
+  controller_.reset();
+  auto rest = events_until<tt::recorder_event::RecordingStopped>(5s);
+  EXPECT_FALSE(rest.empty());
+  auto media = testing::probe_media(file);
+  EXPECT_EQ(media.count("video"), 1u);
+  EXPECT_GT(media.duration_seconds, 0.5);
+}
+
+TEST_F(RecordingTest, AnOutputThatStopsByItselfCompletesAsFailedAndTheRecorderRecordsAgain) {
+  prepare(testing::monitor_recording(dir_ / "broken.mkv"));
+  state_of(request(tt::Command::StartRecording{id("broken")}));
+  events_until<tt::recorder_event::RecordingFirstPacket>();
+  auto muxer = find_muxer(getpid());
+  ASSERT_FALSE(muxer.empty());
+  for (pid_t pid : muxer) ASSERT_EQ(kill(pid, SIGKILL), 0);
+
+  auto events = events_until<tt::recorder_event::EncoderError>();
+  const auto& error = std::get<tt::recorder_event::EncoderError>(events.back().event);
+  EXPECT_EQ(error.recording, id("broken"));
+  EXPECT_THAT(error.message, HasSubstr("output stopped with error: "));
+  auto snapshot = state_of(request(tt::Command::StopRecording{id("broken")}));
+  ASSERT_TRUE(snapshot.last_completed);
+  const auto* failed =
+      std::get_if<tt::recording_completion::Failed>(&snapshot.last_completed->completion);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->message, error.message);
+
+  const auto file = dir_ / "after.mkv";
+  prepare(testing::monitor_recording(file));
+  state_of(request(tt::Command::StartRecording{id("after")}));
+  events_until<tt::recorder_event::RecordingFirstPacket>();
+  state_of(request(tt::Command::StopRecording{id("after")}));
+  events_until<tt::recorder_event::RecordingStopped>();
+  EXPECT_EQ(testing::probe_media(file).count("video"), 1u);
+}
+
+TEST_F(RecordingTest, AnUnwritablePathFailsTheStartAndThePreparedSceneStaysUsable) {
+  prepare(testing::monitor_recording("/proc/tolvar-cannot-write.mkv"));
+  auto refused = request(tt::Command::StartRecording{id("nowhere")});
+  auto* error = std::get_if<tt::ResponseBody::Error>(&refused.value);
+  ASSERT_NE(error, nullptr);
+  EXPECT_THAT(error->message, HasSubstr("failed to start recording output"));
+  // Preparing again releases the pipeline whose start failed.
+  const auto file = dir_ / "fine.mkv";
+  prepare(testing::monitor_recording(file));
+  state_of(request(tt::Command::StartRecording{id("fine")}));
+  events_until<tt::recorder_event::RecordingFirstPacket>();
+  state_of(request(tt::Command::StopRecording{id("fine")}));
+  events_until<tt::recorder_event::RecordingStopped>();
+}
+
+TEST_F(RecordingTest, AWindowTargetMatchedByExeRecordsThatWindow) {
+  auto settings = testing::monitor_recording(dir_ / "window.mkv", 0);
+  tt::WindowSourceSettings window;
+  window.source_name = "clock";
+  window.window = tt::WindowTarget{"", "", "xclock"};
+  window.priority = tt::WindowPriority::Exe;
+  settings.target = window;
+  settings.video.base_resolution = tt::resolution_setting::Source{};
+  settings.video.output_resolution = tt::resolution_setting::Source{};
+  auto body = request(tt::Command::PrepareScene{settings});
+  const auto* scene = std::get_if<tt::ResponseBody::ScenePrepared>(&body.value);
+  ASSERT_NE(scene, nullptr) << tt::json::debug_text(body);
+  const auto& target = scene->prepared.status.sources.at(0);
+  EXPECT_EQ(target.kind, "xcomposite_input");
+  state_of(request(tt::Command::StartRecording{id("w")}));
+  events_until<tt::recorder_event::RecordingFirstPacket>();
+  std::this_thread::sleep_for(1s);
+  state_of(request(tt::Command::StopRecording{id("w")}));
+  events_until<tt::recorder_event::RecordingStopped>();
+  auto media = testing::probe_media(dir_ / "window.mkv");
+  ASSERT_EQ(media.count("video"), 1u);
+  EXPECT_EQ(media.count("audio"), 1u);
+}
+
+TEST_F(RecordingTest, FramesAndSceneStatusAnswerThroughTheController) {
+  auto frame =
+      request(tt::Command::CaptureFrame{{tt::FrameFormat::Rgba, tt::CaptureScale{32, 18}, 5000}});
+  const auto* captured = std::get_if<tt::ResponseBody::Frame>(&frame.value);
+  ASSERT_NE(captured, nullptr);
+  EXPECT_EQ(captured->frame.format, tt::FrameFormat::Rgba);
+  EXPECT_EQ(captured->frame.width, 32u);
+
+  auto unprepared = rejection_of(request(tt::Command::GetSceneStatus{}));
+  EXPECT_TRUE(std::holds_alternative<tt::RecordingRejection::NotPrepared>(unprepared.value));
+  prepare(testing::monitor_recording(dir_ / "status.mkv", 2));
+  auto status = request(tt::Command::GetSceneStatus{});
+  const auto* scene = std::get_if<tt::ResponseBody::SceneStatus>(&status.value);
+  ASSERT_NE(scene, nullptr);
+  ASSERT_EQ(scene->status.sources.size(), 3u);
+  EXPECT_EQ(scene->status.sources[0].role, tt::SourceRole::Target);
+  EXPECT_EQ(scene->status.sources[2].role, tt::SourceRole::Audio);
+}
+
+}  // namespace
+}  // namespace recorder
