@@ -64,6 +64,12 @@ std::expected<ImmutableObsData, ObsWrapperError> ImmutableObsData::create(
   return ImmutableObsData(runtime, std::move(*ptr));
 }
 
+std::expected<ImmutableObsData, ObsWrapperError> ImmutableObsData::given_or_empty(
+    std::optional<ImmutableObsData> given, const ObsRuntime& runtime) {
+  if (given) return std::move(*given);
+  return create(runtime);
+}
+
 ImmutableObsData ImmutableObsData::from_raw(obs_data_t* data, ObsRuntime runtime) {
   auto ptr = ObsDataPtr::adopt(data, runtime);
   return ImmutableObsData(std::move(runtime), std::move(ptr));

@@ -77,6 +77,9 @@ class ImmutableObsData {
   static std::expected<ImmutableObsData, ObsWrapperError> create(const ObsRuntime& runtime);
   // Takes over the one reference a libobs get-settings call returned; no libobs call.
   static ImmutableObsData from_raw(obs_data_t* data, ObsRuntime runtime);
+  // `given` when there is one, else a new empty object as create makes it.
+  static std::expected<ImmutableObsData, ObsWrapperError> given_or_empty(
+      std::optional<ImmutableObsData> given, const ObsRuntime& runtime);
 
   // The object's JSON text (`obs_data_get_json`, on the OBS thread), lossily decoded;
   // NullPointer when libobs gives none, InvocationError when the OBS thread cannot run it.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "log.h"
+#include "lumbra/utils/create_registered.h"
 #include "lumbra/utils/obs_call.h"
 #include "lumbra/utils/utf8.h"
 
@@ -21,36 +22,21 @@ namespace {
 
 constexpr std::string_view kTarget = "lumbra::encoders";
 
-// On the OBS thread. libobs 29 makes a placeholder encoder for an unregistered id.
-template <typename Create>
-std::expected<obs_encoder_t*, ObsWrapperError> create_encoder_raw(const ObsObjectInfo& info,
-                                                                  Create create) {
-  if (obs_encoder_get_display_name(info.id.c_str()) == nullptr) {
-    return std::unexpected(ObsWrapperError::NullPointer(std::nullopt));
-  }
-  obs_data_t* settings = info.settings ? info.settings->get() : nullptr;
-  obs_data_t* hotkey_data = info.hotkey_data ? info.hotkey_data->get() : nullptr;
-  obs_encoder_t* encoder = create(info.id.c_str(), info.name.c_str(), settings, hotkey_data);
-  if (encoder == nullptr) return std::unexpected(ObsWrapperError::NullPointer(std::nullopt));
-  return encoder;
-}
-
 template <typename Create>
 std::expected<ObsEncoder::Created, ObsWrapperError> create_encoder(ObsObjectInfo info,
                                                                    ObsRuntime runtime,
                                                                    Create create) {
-  auto raw =
-      call_on_obs_thread(runtime, [&info, create] { return create_encoder_raw(info, create); });
+  auto raw = call_on_obs_thread(runtime, [&info, create] {
+    return create_registered<obs_encoder_t>(info, obs_encoder_get_display_name,
+                                            info.hotkey_data ? info.hotkey_data->get() : nullptr,
+                                            create);
+  });
   if (!raw) return std::unexpected(std::move(raw.error()));
   // Held at once, so that every later failure releases the encoder.
   auto encoder = ObsEncoderPtr::adopt(*raw, runtime);
 
-  std::optional<ImmutableObsData> hotkey_data = std::move(info.hotkey_data);
-  if (!hotkey_data) {
-    auto empty = ImmutableObsData::create(runtime);
-    if (!empty) return std::unexpected(std::move(empty.error()));
-    hotkey_data = std::move(*empty);
-  }
+  auto hotkey_data = ImmutableObsData::given_or_empty(std::move(info.hotkey_data), runtime);
+  if (!hotkey_data) return std::unexpected(std::move(hotkey_data.error()));
   auto settings =
       call_on_obs_thread(runtime, [encoder] { return obs_encoder_get_settings(encoder.get()); });
   if (!settings) return std::unexpected(std::move(settings.error()));

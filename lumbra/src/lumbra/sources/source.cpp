@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "lumbra/utils/calldata.h"
+#include "lumbra/utils/create_registered.h"
 #include "lumbra/utils/obs_call.h"
 
 namespace lumbra {
@@ -18,43 +19,14 @@ struct ObsSourceRef::Stored {
   std::vector<ObsFilterGuardPair> attached_filters;
 };
 
-namespace {
-
-struct CreatedSource {
-  obs_source_t* source;
-  obs_data_t* settings;  // one reference, taken over by ImmutableObsData::from_raw
-};
-
-// On the OBS thread. libobs 29 makes a placeholder source for a type id nobody registered
-// (and only logs), so an unregistered id is refused before creating anything.
-std::expected<obs_source_t*, ObsWrapperError> create_source_raw(const ObsObjectInfo& info,
-                                                                obs_data_t* hotkey_data) {
-  if (obs_source_get_display_name(info.id.c_str()) == nullptr) {
-    return std::unexpected(ObsWrapperError::NullPointer(std::nullopt));
-  }
-  obs_data_t* settings = info.settings ? info.settings->get() : nullptr;
-  obs_source_t* source =
-      obs_source_create(info.id.c_str(), info.name.c_str(), settings, hotkey_data);
-  if (source == nullptr) return std::unexpected(ObsWrapperError::NullPointer(std::nullopt));
-  return source;
-}
-
-ImmutableObsData hotkey_or(std::optional<ImmutableObsData>& given, ImmutableObsData fallback) {
-  return given ? std::move(*given) : std::move(fallback);
-}
-
-}  // namespace
-
 std::expected<ObsSourceRef, ObsWrapperError> ObsSourceRef::create(ObsObjectInfo info,
                                                                   ObsRuntime runtime) {
-  std::optional<ImmutableObsData> hotkey_data = std::move(info.hotkey_data);
-  if (!hotkey_data) {
-    auto empty = ImmutableObsData::create(runtime);
-    if (!empty) return std::unexpected(std::move(empty.error()));
-    hotkey_data = std::move(*empty);
-  }
-  auto raw = call_on_obs_thread(
-      runtime, [&info, hotkey = *hotkey_data] { return create_source_raw(info, hotkey.get()); });
+  auto hotkey_data = ImmutableObsData::given_or_empty(std::move(info.hotkey_data), runtime);
+  if (!hotkey_data) return std::unexpected(std::move(hotkey_data.error()));
+  auto raw = call_on_obs_thread(runtime, [&info, hotkey = *hotkey_data] {
+    return create_registered<obs_source_t>(info, obs_source_get_display_name, hotkey.get(),
+                                           obs_source_create);
+  });
   if (!raw) return std::unexpected(std::move(raw.error()));
   auto source = ObsSourcePtr::adopt(*raw, runtime);
 

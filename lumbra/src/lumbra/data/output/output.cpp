@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "lumbra/context.h"
+#include "lumbra/utils/create_registered.h"
 #include "lumbra/utils/obs_call.h"
 
 namespace lumbra {
@@ -13,23 +14,6 @@ struct ObsOutputRef::ServiceSlot {
   mutable std::shared_mutex mutex;
   std::optional<ObsServiceRef> service;  // guarded by mutex
 };
-
-namespace {
-
-// On the OBS thread. libobs 29 makes a placeholder output for a type id nobody registered
-// (and only logs), so an unregistered id is refused before creating anything.
-std::expected<obs_output_t*, ObsWrapperError> create_output_raw(const ObsObjectInfo& info) {
-  if (obs_output_get_display_name(info.id.c_str()) == nullptr) {
-    return std::unexpected(ObsWrapperError::NullPointer(std::nullopt));
-  }
-  obs_output_t* output = obs_output_create(info.id.c_str(), info.name.c_str(),
-                                           info.settings ? info.settings->get() : nullptr,
-                                           info.hotkey_data ? info.hotkey_data->get() : nullptr);
-  if (output == nullptr) return std::unexpected(ObsWrapperError::NullPointer(std::nullopt));
-  return output;
-}
-
-}  // namespace
 
 ObsOutputRef::ObsOutputRef(std::shared_ptr<ObsOutputSignals> signals,
                            std::shared_ptr<StoredObjectData> stored, ObsString id, ObsString name,
@@ -47,7 +31,11 @@ ObsOutputRef::ObsOutputRef(std::shared_ptr<ObsOutputSignals> signals,
 
 std::expected<ObsOutputRef, ObsWrapperError> ObsOutputRef::create(ObsObjectInfo info,
                                                                   ObsRuntime runtime) {
-  auto raw = call_on_obs_thread(runtime, [&info] { return create_output_raw(info); });
+  auto raw = call_on_obs_thread(runtime, [&info] {
+    return create_registered<obs_output_t>(info, obs_output_get_display_name,
+                                           info.hotkey_data ? info.hotkey_data->get() : nullptr,
+                                           obs_output_create);
+  });
   if (!raw) return std::unexpected(std::move(raw.error()));
   auto output = ObsOutputPtr::adopt(*raw, runtime);
 
@@ -62,12 +50,8 @@ std::expected<ObsOutputRef, ObsWrapperError> ObsOutputRef::create(ObsObjectInfo 
 
   // libobs never sees this default: it only answers hotkey_data() for an output made
   // without hotkey data.
-  std::optional<ImmutableObsData> hotkey_data = std::move(info.hotkey_data);
-  if (!hotkey_data) {
-    auto empty = ImmutableObsData::create(runtime);
-    if (!empty) return std::unexpected(std::move(empty.error()));
-    hotkey_data = std::move(*empty);
-  }
+  auto hotkey_data = ImmutableObsData::given_or_empty(std::move(info.hotkey_data), runtime);
+  if (!hotkey_data) return std::unexpected(std::move(hotkey_data.error()));
   auto stored =
       std::make_shared<StoredObjectData>(std::move(stored_settings), std::move(*hotkey_data));
 
