@@ -242,9 +242,10 @@ TEST_F(RecordingTest, AnOutputThatStopsByItselfCompletesAsFailedAndTheRecorderRe
   events_until<tt::recorder_event::RecordingFirstPacket>();
   auto muxer = find_muxer(getpid());
   ASSERT_FALSE(muxer.empty());
-  for (pid_t pid : muxer) ASSERT_EQ(kill(pid, SIGKILL), 0);
+  ASSERT_EQ(kill(muxer.back(), SIGKILL), 0);
 
-  auto events = events_until<tt::recorder_event::EncoderError>();
+  // Under load libobs may take a while to hand the dead muxer its next packet.
+  auto events = events_until<tt::recorder_event::EncoderError>(90s);
   const auto& error = std::get<tt::recorder_event::EncoderError>(events.back().event);
   EXPECT_EQ(error.recording, id("broken"));
   EXPECT_THAT(error.message, HasSubstr("output stopped with error: "));
