@@ -36,7 +36,7 @@ const Profile* choose_profile(std::span<const Profile> rows, const std::vector<C
   return nullptr;
 }
 
-// The given value after the bounds test, or the spec's default for `auto`.
+// The given value after the bounds test, or the field's default for `auto`.
 std::optional<std::uint32_t> settle_numeric(const tt::NumericSetting& setting,
                                             const NumericFieldSpec& spec, std::string path,
                                             Diagnostics& diagnostics) {

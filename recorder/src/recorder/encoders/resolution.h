@@ -58,7 +58,7 @@ tolvar_transport::ResolvedEncoderSettings assemble_resolved_encoders(const Encod
 std::uint32_t automatic_bitrate_kbps(const VideoEncoderProfile& profile,
                                      const OutputVideoFormat& video);
 
-// Whether a client's value passes the spec's bounds: not 0, within min..max, a whole
+// Whether a client's value passes the field's bounds: not 0, within min..max, a whole
 // multiple of the step.
 bool numeric_value_accepted(const NumericFieldSpec& spec, std::uint32_t value);
 // "{label} must be between {min} and {max} in steps of {step}".
