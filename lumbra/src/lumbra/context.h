@@ -107,6 +107,14 @@ class ObsContext {
   // lumbra/data/service.h.
   std::expected<ObsServiceRef, ObsWrapperError> create_service(ObsObjectInfo info) const;
 
+  // Drop the context's own copy of `output` (or `service`), so that the object goes back to
+  // libobs once its other holders are gone: a caller that replaces its outputs (every new
+  // recording pipeline) must not leave each old one alive for the context's whole life.
+  // Nothing happens for an object the context does not list. Defined beside create_output
+  // and create_service.
+  void forget_output(const ObsOutputOps& output) const;
+  void forget_service(const ObsServiceRef& service) const;
+
   // Takes one frame of libobs's video output: registers a raw-video callback for
   // `options`, waits up to `timeout` for the first usable frame and removes the callback
   // again before returning. Blocks the calling thread, which must be neither the OBS thread

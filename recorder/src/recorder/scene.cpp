@@ -138,8 +138,13 @@ std::optional<lumbra::ObsSceneHandle> Recorder::take_down_pipeline() {
   }
   PreparedPipeline* pipeline = old.pipeline();
   if (pipeline == nullptr) return std::nullopt;
-  // The scene outlives the pipeline (a copy shares it); the rest goes now, the output first.
+  // The scene outlives the pipeline (a copy shares it); the rest goes now, the output first,
+  // and for good: the context keeps no copy of an output or service it made for us.
   std::optional<lumbra::ObsSceneHandle> scene = pipeline->scene;
+  if (lumbra::ObsContext* context = obs_context()) {
+    context->forget_output(pipeline->output);
+    if (pipeline->service) context->forget_service(*pipeline->service);
+  }
   old.value = RecorderStage::Unconfigured{};
   return scene;
 }
@@ -183,10 +188,16 @@ std::expected<PreparedPipeline, support::Error> Recorder::build_pipeline(
   }
   auto created = create_output(context, settings.output);
   if (!created) return std::unexpected(std::move(created.error()));
+  // A pipeline that fails from here on releases its output and service for good as well.
+  auto abandon = [&](support::Error error) {
+    context.forget_output(created->output);
+    if (created->service) context.forget_service(*created->service);
+    return std::unexpected(std::move(error));
+  };
   auto encoders = configure_encoders(resolution.encoders, context, created->output);
-  if (!encoders) return std::unexpected(std::move(encoders.error()));
+  if (!encoders) return abandon(std::move(encoders.error()));
   auto applied = applied_video_size();
-  if (!applied) return std::unexpected(std::move(applied.error()));
+  if (!applied) return abandon(std::move(applied.error()));
   size = *applied;
   std::optional<std::filesystem::path> file_path;
   if (const auto* file = std::get_if<tt::output_settings::File>(&settings.output)) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <shared_mutex>
 #include <thread>
 
 #include "lumbra/obs_test_support.h"
@@ -149,6 +150,13 @@ TEST_F(RecorderPipelineTest, PreparingAgainReplacesThePipelineInTheSameScene) {
   EXPECT_EQ(pipeline->scene.items().size(), 2u);
   EXPECT_EQ(pipeline->encoders.audio_tracks, 2u);
   EXPECT_EQ(pipeline->encoders.video_encoder, "ffmpeg_svt_av1");
+
+  // The first pipeline's output is gone for good: the context lists only the new one.
+  auto* context = recorder_->backend().obs_context();
+  ASSERT_NE(context, nullptr);
+  std::shared_lock lock(context->outputs()->mutex);
+  ASSERT_EQ(context->outputs()->value.size(), 1u);
+  EXPECT_EQ(context->outputs()->value[0]->as_ptr().get(), pipeline->output.as_ptr().get());
 }
 
 TEST_F(RecorderPipelineTest, PreparingWhileRecordingIsRefusedAndChangesNothing) {

@@ -139,4 +139,19 @@ std::expected<ObsOutputRef, ObsWrapperError> ObsContext::create_output(ObsObject
   return output;
 }
 
+void ObsContext::forget_output(const ObsOutputOps& output) const {
+  std::vector<std::shared_ptr<ObsOutputOps>> forgotten;  // released after the lock
+  std::unique_lock lock(outputs()->mutex);
+  auto& list = outputs()->value;
+  for (auto it = list.begin(); it != list.end();) {
+    if ((*it)->as_ptr().get() == output.as_ptr().get()) {
+      forgotten.push_back(std::move(*it));
+      it = list.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  lock.unlock();
+}
+
 }  // namespace lumbra
