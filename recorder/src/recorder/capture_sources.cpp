@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 #include <variant>
 
@@ -118,14 +121,41 @@ std::expected<lumbra::ObsSourceRef, support::Error> build_source(const lumbra::O
   return item->source();
 }
 
-std::optional<std::string> matched_window(platform::Platform& platform, WindowFields window,
-                                          tt::WindowPriority priority) {
-  platform::WindowQuery query{std::string(window.title), std::string(window.class_name),
-                              std::string(window.exe), platform_priority(priority)};
-  return platform::find_capture_window(platform, query);
+platform::WindowQuery window_query(WindowFields window, tt::WindowPriority priority) {
+  return {std::string(window.title), std::string(window.class_name), std::string(window.exe),
+          platform_priority(priority)};
+}
+
+// The capture's source, with a retry when its window did not match yet.
+std::expected<lumbra::ObsSourceRef, support::Error> with_retry(
+    std::expected<lumbra::ObsSourceRef, support::Error> source, bool matched,
+    platform::WindowQuery query, std::shared_ptr<CaptureWindowRetry>* retry) {
+  if (source && !matched && retry != nullptr) {
+    *retry = std::make_shared<CaptureWindowRetry>(*source, std::move(query));
+  }
+  return source;
 }
 
 }  // namespace
+
+CaptureWindowRetry::CaptureWindowRetry(lumbra::ObsSourceRef source, platform::WindowQuery query)
+    : thread_([source = std::move(source), query = std::move(query)](std::stop_token stop) mutable {
+        std::mutex mutex;
+        std::condition_variable_any wake;
+        auto platform = platform::make_linux_platform();
+        for (;;) {
+          std::unique_lock lock(mutex);
+          if (wake.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; })) return;
+          if (stop.stop_requested()) return;
+          auto found = platform::find_capture_window(*platform, query);
+          if (!found) continue;
+          auto data = lumbra::ObsData::create(source.runtime());
+          if (data && data->set_string("capture_window", *found)) {
+            (void)source.update_settings(std::move(*data));
+          }
+          return;
+        }
+      }) {}
 
 std::string encode_window_field(const WindowFields& window) {
   return fmt::format("{}:{}:{}", escape_window_field(window.title),
@@ -153,7 +183,8 @@ std::expected<lumbra::ObsSourceRef, support::Error> create_monitor_source(
 
 std::expected<lumbra::ObsSourceRef, support::Error> create_window_source(
     const lumbra::ObsContext& context, lumbra::ObsSceneHandle& scene,
-    const tt::WindowSourceSettings& settings, platform::Platform& platform) {
+    const tt::WindowSourceSettings& settings, platform::Platform& platform,
+    std::shared_ptr<CaptureWindowRetry>* retry) {
   if (!settings.window) {
     return std::unexpected(
         support::Error::msg("WindowSourceSettings requires a WindowTarget in settings.window"));
@@ -168,17 +199,21 @@ std::expected<lumbra::ObsSourceRef, support::Error> create_window_source(
       {"compatibility", settings.compatibility}, {"client_area", settings.client_area},
       {"force_sdr", settings.force_sdr},         {"capture_audio", settings.capture_audio},
   };
+  auto query = window_query(window, settings.priority);
+  auto found = platform::find_capture_window(platform, query);
   append(entries,
-         platform::window_capture_settings(matched_window(platform, window, settings.priority),
-                                           settings.capture_cursor, settings.client_area));
-  return build_source(
-      context, scene,
-      {*type, settings.source_name, "failed to allocate window source settings", true}, entries);
+         platform::window_capture_settings(found, settings.capture_cursor, settings.client_area));
+  return with_retry(
+      build_source(context, scene,
+                   {*type, settings.source_name, "failed to allocate window source settings", true},
+                   entries),
+      found.has_value(), std::move(query), retry);
 }
 
 std::expected<lumbra::ObsSourceRef, support::Error> create_game_source(
     const lumbra::ObsContext& context, lumbra::ObsSceneHandle& scene,
-    const tt::GameSourceSettings& settings, platform::Platform& platform) {
+    const tt::GameSourceSettings& settings, platform::Platform& platform,
+    std::shared_ptr<CaptureWindowRetry>* retry) {
   static constexpr std::string_view kModes[] = {"any_fullscreen", "window", "hotkey"};
   static constexpr std::string_view kSpaces[] = {"srgb", "2100pq"};
   if (settings.mode == tt::GameCaptureMode::Window && !settings.window) {
@@ -212,12 +247,14 @@ std::expected<lumbra::ObsSourceRef, support::Error> create_game_source(
       {"capture_audio", settings.capture_audio},
   };
   // Only mode `window` has a capture type here, and it always has a window.
-  append(entries,
-         platform::window_capture_settings(matched_window(platform, *window, settings.priority),
-                                           settings.capture_cursor, false));
-  return build_source(
-      context, scene,
-      {*type, settings.source_name, "failed to allocate game source settings", true}, entries);
+  auto query = window_query(*window, settings.priority);
+  auto found = platform::find_capture_window(platform, query);
+  append(entries, platform::window_capture_settings(found, settings.capture_cursor, false));
+  return with_retry(
+      build_source(context, scene,
+                   {*type, settings.source_name, "failed to allocate game source settings", true},
+                   entries),
+      found.has_value(), std::move(query), retry);
 }
 
 std::expected<lumbra::ObsSourceRef, support::Error> create_audio_device_source(

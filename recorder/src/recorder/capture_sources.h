@@ -11,8 +11,10 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "lumbra/context.h"
 #include "lumbra/scenes/scene.h"
@@ -23,6 +25,19 @@
 #include "tolvar_transport/target_settings.h"
 
 namespace recorder {
+
+// Keeps looking for the window of a window capture that matched no window when it was made
+// and names it to the capture once it shows up, while the retry lives. Runs on a thread of
+// its own with its own platform connection, once a second; dropping it stops the thread.
+class CaptureWindowRetry {
+ public:
+  CaptureWindowRetry(lumbra::ObsSourceRef source, platform::WindowQuery query);
+  CaptureWindowRetry(const CaptureWindowRetry&) = delete;
+  CaptureWindowRetry& operator=(const CaptureWindowRetry&) = delete;
+
+ private:
+  std::jthread thread_;
+};
 
 // A window as libobs's window, game and application-audio sources name it.
 struct WindowFields {
@@ -42,17 +57,21 @@ std::expected<lumbra::ObsSourceRef, support::Error> create_monitor_source(
     const tolvar_transport::MonitorTarget& monitor);
 
 // "window_capture" settings; the window is matched among the platform's windows now (the
-// window capture's own key names the matched window). Fails without a window in `settings`.
+// window capture's own key names the matched window); when none matches yet and `retry` is
+// given, it receives the retry that names the window once it appears. Fails without a
+// window in `settings`.
 std::expected<lumbra::ObsSourceRef, support::Error> create_window_source(
     const lumbra::ObsContext& context, lumbra::ObsSceneHandle& scene,
-    const tolvar_transport::WindowSourceSettings& settings, platform::Platform& platform);
+    const tolvar_transport::WindowSourceSettings& settings, platform::Platform& platform,
+    std::shared_ptr<CaptureWindowRetry>* retry = nullptr);
 
 // "game_capture" settings. Mode `window` captures the matched window like a window capture;
 // the other modes have no capture type here and fail with code `unsupported`. Mode
 // `window` without a window fails.
 std::expected<lumbra::ObsSourceRef, support::Error> create_game_source(
     const lumbra::ObsContext& context, lumbra::ObsSceneHandle& scene,
-    const tolvar_transport::GameSourceSettings& settings, platform::Platform& platform);
+    const tolvar_transport::GameSourceSettings& settings, platform::Platform& platform,
+    std::shared_ptr<CaptureWindowRetry>* retry = nullptr);
 
 // Desktop output (`DesktopAudio`) or input device (`InputAudio`) capture named `name`.
 std::expected<lumbra::ObsSourceRef, support::Error> create_audio_device_source(

@@ -9,6 +9,8 @@
 
 #include "lumbra/obs_test_support.h"
 #include "tolvar_transport/error_code.h"
+// Xlib's macros clash with other headers: last.
+#include "platform/x11_test_windows.h"
 
 namespace recorder {
 namespace {
@@ -193,6 +195,25 @@ TEST_F(CaptureSourcesTest, ApplicationAudioIsUnsupportedAndCreatesNothing) {
   ASSERT_FALSE(source.has_value());
   EXPECT_EQ(tt::error_code_of(source.error()), tt::ErrorCode::Unsupported);
   EXPECT_TRUE(scene_->items().empty());
+}
+
+TEST_F(CaptureSourcesTest, AWindowThatAppearsLaterIsNamedToTheCaptureWhileTheRetryLives) {
+  tt::WindowSourceSettings settings;
+  settings.source_name = "later";
+  settings.window = tt::WindowTarget{"tolvar window shown later", "", ""};
+  settings.priority = tt::WindowPriority::Title;
+  std::shared_ptr<CaptureWindowRetry> retry;
+  auto source = create_window_source(*context_, *scene_, settings, *platform_, &retry);
+  ASSERT_TRUE(source.has_value()) << source.error().to_string();
+  ASSERT_NE(retry, nullptr);
+  EXPECT_FALSE(settings_of(*source).contains("capture_window"));
+
+  platform::testing::TestWindows windows;
+  windows.create({.title = "tolvar window shown later"});
+  EXPECT_TRUE(platform::testing::eventually(
+      [&] { return settings_of(*source).contains("capture_window"); }));
+  EXPECT_THAT(settings_of(*source)["capture_window"].get<std::string>(),
+              HasSubstr("\r\ntolvar window shown later\r\n"));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "lumbra/data/service.h"
 #include "lumbra/scenes/scene.h"
 #include "lumbra/sources/source.h"
+#include "recorder/capture_sources.h"
 #include "recorder/encoders/profiles.h"
 #include "recorder/settings/diagnostics.h"
 #include "recorder/stop_watch.h"
@@ -41,6 +42,8 @@ struct ConfiguredEncoders {
 struct PreparedPipeline {
   // Members are destroyed last first: the output goes first, the scene last.
   lumbra::ObsSceneHandle scene;
+  // Looks for a captured window that did not exist yet when the scene was prepared.
+  std::shared_ptr<CaptureWindowRetry> window_retry;
   std::vector<lumbra::ObsSourceRef> audio_sources;  // in declaration order
   lumbra::ObsSourceRef target_source;
   std::optional<lumbra::ObsServiceRef> service;  // stream and WHIP outputs only

@@ -73,19 +73,18 @@ std::expected<void, support::Error> reset_audio(const lumbra::ObsContext& contex
   return {};
 }
 
-std::expected<lumbra::ObsSourceRef, support::Error> create_target(const lumbra::ObsContext& context,
-                                                                  lumbra::ObsSceneHandle& scene,
-                                                                  const CapturePlan& plan,
-                                                                  platform::Platform& platform) {
+std::expected<lumbra::ObsSourceRef, support::Error> create_target(
+    const lumbra::ObsContext& context, lumbra::ObsSceneHandle& scene, const CapturePlan& plan,
+    platform::Platform& platform, std::shared_ptr<CaptureWindowRetry>& retry) {
   if (const auto* monitor = std::get_if<tt::MonitorSourceSettings>(&plan.target)) {
     if (!plan.monitor) return std::unexpected(support::Error::msg("no monitor was resolved"));
     return create_monitor_source(context, scene, *monitor, *plan.monitor);
   }
   if (const auto* window = std::get_if<tt::WindowSourceSettings>(&plan.target)) {
-    return create_window_source(context, scene, *window, platform);
+    return create_window_source(context, scene, *window, platform, &retry);
   }
-  return create_game_source(context, scene, std::get<tt::GameSourceSettings>(plan.target),
-                            platform);
+  return create_game_source(context, scene, std::get<tt::GameSourceSettings>(plan.target), platform,
+                            &retry);
 }
 
 std::expected<lumbra::ObsSourceRef, support::Error> create_audio(
@@ -159,7 +158,8 @@ std::expected<PreparedPipeline, support::Error> Recorder::build_pipeline(
   if (auto audio = reset_audio(context, resolution.resolved.audio); !audio) {
     return std::unexpected(std::move(audio.error()));
   }
-  auto target = create_target(context, scene, resolution.capture, *platform_);
+  std::shared_ptr<CaptureWindowRetry> window_retry;
+  auto target = create_target(context, scene, resolution.capture, *platform_, window_retry);
   if (!target) return std::unexpected(std::move(target.error()));
   if (auto routed = target->set_audio_mixers(kTargetMixers); !routed) {
     return std::unexpected(
@@ -204,6 +204,7 @@ std::expected<PreparedPipeline, support::Error> Recorder::build_pipeline(
     file_path = file->path;
   }
   return PreparedPipeline{scene,
+                          std::move(window_retry),
                           std::move(audio_sources),
                           std::move(*target),
                           std::move(created->service),
