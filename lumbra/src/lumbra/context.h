@@ -13,9 +13,11 @@
 // reader-writer lock, and no operation holds two of them at once.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -62,6 +64,20 @@ struct RwLocked {
   mutable std::shared_mutex mutex;
   T value;  // guarded by mutex
 };
+
+// Takes every entry that holds the libobs object `target` out of `list`. The entries are
+// released after the lock is let go, so no release runs under it.
+template <typename Entry, typename Pointer>
+void forget_entries(RwLocked<std::vector<std::shared_ptr<Entry>>>& list, Pointer target) {
+  std::vector<std::shared_ptr<Entry>> forgotten;
+  std::unique_lock lock(list.mutex);
+  auto first_forgotten =
+      std::stable_partition(list.value.begin(), list.value.end(),
+                            [&](const auto& entry) { return entry->as_ptr().get() != target; });
+  std::move(first_forgotten, list.value.end(), std::back_inserter(forgotten));
+  list.value.erase(first_forgotten, list.value.end());
+  lock.unlock();
+}
 
 class ObsContext {
  public:

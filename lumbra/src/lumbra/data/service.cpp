@@ -38,18 +38,7 @@ std::expected<ObsServiceRef, ObsWrapperError> ObsContext::create_service(ObsObje
 }
 
 void ObsContext::forget_service(const ObsServiceRef& service) const {
-  std::vector<std::shared_ptr<ObsServiceRef>> forgotten;  // released after the lock
-  std::unique_lock lock(services()->mutex);
-  auto& list = services()->value;
-  for (auto it = list.begin(); it != list.end();) {
-    if ((*it)->as_ptr().get() == service.as_ptr().get()) {
-      forgotten.push_back(std::move(*it));
-      it = list.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  lock.unlock();
+  forget_entries(*services(), service.as_ptr().get());
 }
 
 }  // namespace lumbra

@@ -140,18 +140,7 @@ std::expected<ObsOutputRef, ObsWrapperError> ObsContext::create_output(ObsObject
 }
 
 void ObsContext::forget_output(const ObsOutputOps& output) const {
-  std::vector<std::shared_ptr<ObsOutputOps>> forgotten;  // released after the lock
-  std::unique_lock lock(outputs()->mutex);
-  auto& list = outputs()->value;
-  for (auto it = list.begin(); it != list.end();) {
-    if ((*it)->as_ptr().get() == output.as_ptr().get()) {
-      forgotten.push_back(std::move(*it));
-      it = list.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  lock.unlock();
+  forget_entries(*outputs(), output.as_ptr().get());
 }
 
 }  // namespace lumbra
