@@ -119,6 +119,18 @@ class LibobsTest : public ::testing::Test {
     return std::move(*data);
   }
 
+  // The source libobs knows by `name`, or null. The reference the lookup takes is given
+  // back at once: the pointer is for comparing only.
+  obs_source_t* source_named(const char* name) {
+    return run_on_obs_thread(runtime(),
+                             [name] {
+                               obs_source_t* source = obs_get_source_by_name(name);
+                               obs_source_release(source);
+                               return source;
+                             })
+        .value();
+  }
+
   std::shared_ptr<SinkLines> lines_ = std::make_shared<SinkLines>();
   std::optional<ObsContext> context_;
 };

@@ -152,12 +152,7 @@ TEST_F(SceneTest, RemoveAllSourcesTakesItemsOutButKeepsWhatACallerStillHolds) {
   ASSERT_TRUE(scene->remove_all_sources().has_value());
   EXPECT_TRUE(scene->items().empty());
   EXPECT_EQ(libobs_item_count(*scene), 1u);  // the item still held stays
-  auto found = run_on_obs_thread(context_->runtime(), [dropped_source] {
-    obs_source_t* s = obs_get_source_by_name("dropped");
-    obs_source_release(s);
-    return s == dropped_source;
-  });
-  EXPECT_EQ(found, false);
+  EXPECT_NE(source_named("dropped"), dropped_source);
   kept.reset();
   EXPECT_EQ(libobs_item_count(*scene), 0u);
   EXPECT_TRUE(scene->remove_all_sources().has_value());

@@ -65,12 +65,7 @@ TEST_F(SourceTest, DroppingTheLastHandleEndsTheChannelsAndReleasesTheSource) {
   auto renames = *source->signal_manager()->receiver<SourceRenameSignal>();
   source.reset();
   EXPECT_EQ(renames.recv().error().status, support::BroadcastStatus::Closed);
-  auto found = run_on_obs_thread(runtime(), [] {
-    obs_source_t* s = obs_get_source_by_name("monitor");
-    obs_source_release(s);
-    return s;
-  });
-  EXPECT_EQ(*found, nullptr);
+  EXPECT_EQ(source_named("monitor"), nullptr);
 }
 
 TEST_F(SourceTest, AFilterIsAttachedOnceAndDetachedWithTheLastHolder) {
@@ -168,12 +163,7 @@ TEST_F(SourceTest, AnUnregisteredTypeIsRefusedBeforeLibobsMakesAPlaceholder) {
   auto source = ObsSourceRef::create(ObsObjectInfo("not_a_source_type", "ghost"), runtime());
   ASSERT_FALSE(source.has_value());
   EXPECT_EQ(source.error(), ObsWrapperError::NullPointer(std::nullopt));
-  auto found = run_on_obs_thread(runtime(), [] {
-    obs_source_t* s = obs_get_source_by_name("ghost");
-    obs_source_release(s);
-    return s;
-  });
-  EXPECT_EQ(*found, nullptr);
+  EXPECT_EQ(source_named("ghost"), nullptr);
 }
 
 // A signal emitted on the OBS thread while another source's channels are being set up must
