@@ -92,7 +92,11 @@ void Recorder::finish_stop() {
                        "finish_stop called while not recording; ignoring");
     return;
   }
-  stage_.value = RecorderStage::Configured{};
+  // The pipeline goes back unchanged: the next preparation takes it down (the context forgets
+  // its output and service, the scene is cleared and reused). Dropping it here would leave
+  // the scene, its sources and the output to the context's lists until libobs shuts down.
+  auto& recording = std::get<RecorderStage::Recording>(stage_.value);
+  stage_.value = RecorderStage::Configured{std::move(recording.pipeline)};
 }
 
 std::expected<std::string, support::Error> Recorder::libobs_version() {

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <obs/obs.h>
 
 #include <chrono>
 #include <filesystem>
@@ -157,6 +158,43 @@ TEST_F(RecorderPipelineTest, PreparingAgainReplacesThePipelineInTheSameScene) {
   std::shared_lock lock(context->outputs()->mutex);
   ASSERT_EQ(context->outputs()->value.size(), 1u);
   EXPECT_EQ(context->outputs()->value[0]->as_ptr().get(), pipeline->output.as_ptr().get());
+}
+
+// libobs's own lists: the inputs and scenes alive in the process, whoever holds them.
+std::pair<int, int> live_inputs_and_scenes() {
+  std::pair<int, int> counts{0, 0};
+  auto count = [](void* counter, obs_source_t*) {
+    ++*static_cast<int*>(counter);
+    return true;
+  };
+  obs_enum_sources(count, &counts.first);
+  obs_enum_scenes(count, &counts.second);
+  return counts;
+}
+
+TEST_F(RecorderPipelineTest, ARecordedPipelineStaysUntilTheNextPreparationFreesIt) {
+  prepare(testing::monitor_recording(dir_ / "first.mkv", 2));
+  PreparedPipeline* first = recorder_->stage().pipeline();
+  ASSERT_NE(first, nullptr);
+  obs_output_t* first_output = first->output.as_ptr().get();
+  EXPECT_TRUE(record(1s).has_value());
+
+  // Back in Configured with the same pipeline, so it could be started again.
+  ASSERT_TRUE(recorder_->stage().is_configured());
+  PreparedPipeline* kept = recorder_->stage().pipeline();
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->output.as_ptr().get(), first_output);
+
+  // The next preparation takes the recorded pipeline down: libobs keeps only the new inputs
+  // (capture and one audio source) in the one scene, and the context only the new output.
+  prepare(testing::monitor_recording(dir_ / "second.mkv", 1));
+  EXPECT_EQ(live_inputs_and_scenes(), std::make_pair(2, 1));
+  auto* context = recorder_->backend().obs_context();
+  ASSERT_NE(context, nullptr);
+  std::shared_lock lock(context->outputs()->mutex);
+  ASSERT_EQ(context->outputs()->value.size(), 1u);
+  EXPECT_EQ(context->outputs()->value[0]->as_ptr().get(),
+            recorder_->stage().pipeline()->output.as_ptr().get());
 }
 
 TEST_F(RecorderPipelineTest, PreparingWhileRecordingIsRefusedAndChangesNothing) {
