@@ -1,6 +1,6 @@
 // Soak: many prepare/record/stop cycles in one controller, as a long-lived `serve` runs them.
-// Disabled in the default run (about two minutes); run it inside the display harness with
-//   build/recorder/tolvar_recorder_tests --gtest_also_run_disabled_tests --gtest_filter='Soak.*'
+// Disabled in the default run (about two minutes); scripts/soak.sh runs it inside the display
+// harness.
 #include <gtest/gtest.h>
 #include <obs/util/bmem.h>
 #include <unistd.h>
