@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -403,6 +404,25 @@ TEST_F(OutputTest, TheTapsStopWithTheOutputAlsoWhenLibobsIsAskedDirectly) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(packets.video_count(), seen);
   EXPECT_GT(seen, 0u);
+}
+
+TEST_F(OutputTest, AStopAskedJustAfterTheOutputStoppedReturnsInsteadOfWaitingForGood) {
+  show_screen();
+  ObsOutputRef output = file_output(dir_ / "stopped-twice.mkv");
+  auto stop_codes = stop_receiver(output.signal_manager());
+  ASSERT_TRUE(stop_codes.has_value());
+  ASSERT_TRUE(output.start().has_value());
+  std::this_thread::sleep_for(1s);
+  // The output stops (here at libobs's own request) and says so; libobs still counts it
+  // active for a moment after, and a stop asked in that moment gets no second "stop".
+  ASSERT_TRUE(run_on_obs_thread(context_->runtime(),
+                                [ptr = output.as_ptr()] { obs_output_stop(ptr.get()); }));
+  ASSERT_EQ(stop_codes->recv(), ObsOutputStopCode::Success);
+  auto again = std::async(std::launch::async, [&output] { return output.stop(); });
+  ASSERT_EQ(again.wait_for(60s), std::future_status::ready)
+      << "stop waits for a signal that never comes";
+  EXPECT_EQ(again.get(),
+            std::unexpected(ObsWrapperError::OutputStopFailure("Output is not active.")));
 }
 
 TEST_F(OutputTest, PauseAndUnpauseReturnOnceLibobsConfirms) {

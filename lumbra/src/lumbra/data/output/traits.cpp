@@ -68,6 +68,26 @@ std::expected<void, ObsWrapperError> wait_until_inactive(const ObsOutputOps& sel
   return {};
 }
 
+// libobs 29 still counts an output active for a while after its "stop" went out, and a stop
+// asked then gets no second "stop": waiting for the signal alone would wait for good. The
+// wait also ends once libobs no longer counts the output active, as if it had not been.
+std::expected<ObsOutputStopCode, ObsWrapperError> wait_for_stop_code(const ObsOutputOps& self,
+                                                                     StopReceiver& receiver) {
+  for (;;) {
+    auto code = receiver.recv_for(std::chrono::milliseconds(100));
+    if (code) return *code;
+    if (code.error().status != support::BroadcastStatus::Empty) {
+      return std::unexpected(ObsWrapperError::NoSenderError());
+    }
+    auto active = self.is_active();
+    if (!active) return std::unexpected(std::move(active.error()));
+    if (*active) continue;
+    // The signal may have come between the wait and the check.
+    if (auto late = receiver.try_recv()) return *late;
+    return std::unexpected(ObsWrapperError::OutputStopFailure(std::string(kNotActive)));
+  }
+}
+
 }  // namespace
 
 std::expected<bool, ObsWrapperError> ObsOutputOps::is_active() const {
@@ -183,8 +203,8 @@ std::expected<void, ObsWrapperError> ObsOutputOps::stop() const {
   if (!*active) return std::unexpected(ObsWrapperError::OutputStopFailure(std::string(kNotActive)));
   auto requested = on_output(*this, [](obs_output_t* output) { obs_output_stop(output); });
   if (!requested) return requested;
-  auto code = stopped->recv();
-  if (!code) return std::unexpected(ObsWrapperError::NoSenderError());
+  auto code = wait_for_stop_code(*this, *stopped);
+  if (!code) return std::unexpected(std::move(code.error()));
   support::log_event(support::Level::Trace, kTarget,
                      "Received stop signal: " + std::string(obs_output_stop_code_name(*code)));
   // The taps kept the shared encoders running until the output had all it needed.
