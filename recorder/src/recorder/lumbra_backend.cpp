@@ -112,13 +112,9 @@ std::expected<void, support::Error> LumbraBackend::reset_video(const VideoGeomet
 std::expected<std::unique_ptr<Recorder>, support::Error> build_recorder(
     const InitialVideoConfig& video, platform::PlatformProbe probe,
     const std::filesystem::path& module_config_dir, std::shared_ptr<platform::Platform> platform) {
-  auto config =
-      lumbra::ObsStartupConfig::with_defaults()
-          .set_video_config(video_builder({video.base_width, video.base_height, video.output_width,
-                                           video.output_height, video.fps_num, video.fps_den,
-                                           video.adapter_index})
-                                .build())
-          .set_log_sink(std::make_unique<TracingLogSink>());
+  auto config = lumbra::ObsStartupConfig::with_defaults()
+                    .set_video_config(video_builder(video).build())
+                    .set_log_sink(std::make_unique<TracingLogSink>());
   config.audio_info.samples_per_sec = 48000;
   config.audio_info.speakers = SPEAKERS_STEREO;
   config.audio_info.max_buffering_ms = 0;

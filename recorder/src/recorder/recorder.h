@@ -29,16 +29,7 @@ namespace recorder {
 
 // The video geometry libobs starts with; the controller fills it from the selected monitor
 // and the preferred adapter.
-struct InitialVideoConfig {
-  std::uint32_t base_width = 0;
-  std::uint32_t base_height = 0;
-  std::uint32_t output_width = 0;
-  std::uint32_t output_height = 0;
-  std::uint32_t fps_num = 0;
-  std::uint32_t fps_den = 0;
-  std::uint32_t adapter_index = 0;
-  bool operator==(const InitialVideoConfig&) const = default;
-};
+using InitialVideoConfig = VideoGeometry;
 
 // Where the recording pipeline stands. Unconfigured: nothing prepared (the initial stage),
 // keeping the scene "main" of an earlier preparation. Configured: a scene with its sources,
