@@ -15,6 +15,7 @@
 #include "lumbra/data/video/raw_callback.h"
 #include "lumbra/runtime.h"
 #include "lumbra/utils/obs_string.h"
+#include "platform/file_space.h"
 #include "recorder/coded_error.h"
 #include "recorder/controller/worker/lifecycle.h"
 #include "recorder/lumbra_backend.h"
@@ -172,6 +173,12 @@ std::expected<void, support::Error> Recorder::force_stop() {
       output.runtime(), [ptr = output.as_ptr()] { obs_output_force_stop(ptr.get()); });
   if (!stopped) return std::unexpected(invocation(stopped.error(), "failed to force-stop output"));
   return {};
+}
+
+bool Recorder::file_output_full() {
+  PreparedPipeline* pipeline = stage_.pipeline();
+  if (!stage_.is_recording() || pipeline == nullptr || !pipeline->file_path) return false;
+  return platform::file_system_full(*pipeline->file_path);
 }
 
 std::expected<OutputFrameCounters, support::Error> Recorder::stats() {

@@ -112,6 +112,9 @@ class Recorder {
   // until finish_stop.
   std::expected<void, support::Error> stop();
   std::expected<void, support::Error> force_stop();
+  // Whether the running file output's file system refuses it another block
+  // (platform::file_system_full); false for a stream and when nothing records.
+  bool file_output_full();
   std::expected<OutputFrameCounters, support::Error> stats();
   // libobs's output size (a pipeline need not exist).
   std::expected<VideoSize, support::Error> applied_video_size();

@@ -3,6 +3,7 @@
 // recording is checked with ffprobe.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <chrono>
 #include <csignal>
@@ -262,6 +263,52 @@ TEST_F(RecordingTest, AnOutputThatStopsByItselfCompletesAsFailedAndTheRecorderRe
   events_until<tt::recorder_event::RecordingFirstPacket>();
   state_of(request(tt::Command::StopRecording{id("after")}));
   events_until<tt::recorder_event::RecordingStopped>();
+  EXPECT_EQ(testing::probe_media(file).count("video"), 1u);
+}
+
+TEST_F(RecordingTest, AFileSystemThatFillsUpEndsTheRecordingAsFailedAndTheRecorderRecordsAgain) {
+  // A 64 KiB tmpfs: the harness's screen fills it within about twenty seconds.
+  const auto small_disk = dir_ / "small-disk";
+  std::filesystem::create_directories(small_disk);
+  if (::mount("tmpfs", small_disk.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  }
+  struct Unmount {
+    std::filesystem::path dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{small_disk};
+  // MP4, whose muxer goes on running after its writes fail (measured: a Matroska muxer
+  // sometimes exits instead, and libobs then stops the output with a code of its own).
+  auto settings = testing::monitor_recording(small_disk / "full.mp4");
+  settings.output = tt::output_settings::File{small_disk / "full.mp4", tt::RecordingFormat::Mp4};
+  prepare(settings);
+  state_of(request(tt::Command::StartRecording{id("full")}));
+
+  auto events = events_until<tt::recorder_event::EncoderError>(90s);
+  const auto& error = std::get<tt::recorder_event::EncoderError>(events.back().event);
+  EXPECT_EQ(error.recording, id("full"));
+  EXPECT_EQ(error.message, "output stopped with error: No Space");
+  auto snapshot = state_of(request(tt::Command::StopRecording{id("full")}));
+  EXPECT_TRUE(std::holds_alternative<tt::recorder_activity::Configured>(snapshot.activity));
+  ASSERT_TRUE(snapshot.last_completed);
+  const auto* failed =
+      std::get_if<tt::recording_completion::Failed>(&snapshot.last_completed->completion);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->message, error.message);
+  // The output was stopped in libobs, not abandoned: its muxer process is gone.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!find_muxer(getpid()).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(find_muxer(getpid()).empty());
+
+  const auto file = dir_ / "after.mkv";
+  prepare(testing::monitor_recording(file));
+  state_of(request(tt::Command::StartRecording{id("after")}));
+  events_until<tt::recorder_event::RecordingFirstPacket>();
+  state_of(request(tt::Command::StopRecording{id("after")}));
+  auto rest = events_until<tt::recorder_event::RecordingStopped>();
+  EXPECT_FALSE(std::get<tt::recorder_event::RecordingStopped>(rest.back().event).forced);
   EXPECT_EQ(testing::probe_media(file).count("video"), 1u);
 }
 

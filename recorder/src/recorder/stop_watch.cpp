@@ -31,6 +31,11 @@ void wait_for_deactivation_after_failure(DeactivateSignalReceiver& deactivate) {
 
 }  // namespace
 
+std::string output_stop_failure(lumbra::ObsOutputStopCode code) {
+  return std::string("output stopped with error: ") +
+         std::string(lumbra::obs_output_stop_code_display(code));
+}
+
 StopOutcome wait_for_output_stop(StopSignalReceiver& stop, DeactivateSignalReceiver& deactivate) {
   for (;;) {
     auto code = stop.recv();
@@ -41,8 +46,7 @@ StopOutcome wait_for_output_stop(StopSignalReceiver& stop, DeactivateSignalRecei
     }
     if (*code != lumbra::ObsOutputStopCode::Success) {
       wait_for_deactivation_after_failure(deactivate);
-      return std::unexpected(std::string("output stopped with error: ") +
-                             std::string(lumbra::obs_output_stop_code_display(*code)));
+      return std::unexpected(output_stop_failure(*code));
     }
     break;
   }

@@ -23,6 +23,10 @@ using StopOutcome = std::expected<void, std::string>;
 using StopSignalReceiver = support::BroadcastReceiver<lumbra::ObsOutputStopCode>;
 using DeactivateSignalReceiver = support::BroadcastReceiver<lumbra::SignalEmpty>;
 
+// "output stopped with error: " and the text of `code`: how a recording whose output ended
+// with that code completes.
+std::string output_stop_failure(lumbra::ObsOutputStopCode code);
+
 // Blocks until the output has stopped: a stop code other than success is the failure
 // "output stopped with error: " and the code's text; a closed stop channel is the failure
 // "output stop signal channel closed before stop completed"; after a clean stop the

@@ -5,7 +5,8 @@
 // A recording's output is watched from its start: the stop watch sees an output that stops
 // by itself (a failed write, a dropped stream, an encoder error) as well as a requested
 // stop, and such a stop completes the recording as failed, leaving the recorder ready for
-// the next one.
+// the next one. A file recording whose file system fills up is stopped by the worker and
+// completes the same way, since libobs does not stop it.
 #include "recorder/controller/worker/lifecycle.h"
 
 #include <atomic>
@@ -232,6 +233,18 @@ void RecorderWorker::publish_first_packet(FirstPacketNotice notice) {
 
 void RecorderWorker::on_stats_tick() {
   if (!segment_) return;
+  publish_stats();
+  // libobs 29 keeps a file output whose disk filled up active and silent (see
+  // platform/file_space.h), so each tick of a capturing file recording asks the kernel.
+  if (segment_->draining() || !recorder_.file_output_full()) return;
+  support::log_event(support::Level::Warn, kLogTarget,
+                     "the recording's file system is full; stopping the output",
+                     {{"output_path", segment_->output_path}});
+  segment_->failure = output_stop_failure(lumbra::ObsOutputStopCode::NoSpace);
+  (void)begin_stop();
+}
+
+void RecorderWorker::publish_stats() {
   auto counters = recorder_.stats();
   if (!counters) {
     support::log_event(support::Level::Debug, kLogTarget, "stats query failed; skipping tick",
@@ -268,6 +281,11 @@ std::expected<void, tt::ResponseBody> RecorderWorker::begin_stop() {
     publish_first_packet(std::move(*notice));
   segment_->stop_requested = true;
   segment_->forced = false;
+  // A full file system leaves no room for what the muxer still holds and the file's
+  // trailer: the file is incomplete however the output's stop turns out.
+  if (!segment_->failure && recorder_.file_output_full()) {
+    segment_->failure = output_stop_failure(lumbra::ObsOutputStopCode::NoSpace);
+  }
   if (auto stopped = recorder_.stop(); !stopped) {
     auto body = error_reply(stopped.error());
     complete_stop(std::unexpected(error_message(body)));
@@ -287,7 +305,8 @@ void RecorderWorker::complete_stop(StopOutcome outcome) {
     segment_->stop_requested = true;
     if (outcome) outcome = std::unexpected(std::string("output stopped without a stop request"));
   }
-  on_stats_tick();
+  if (segment_->failure) outcome = std::unexpected(*segment_->failure);
+  publish_stats();
   tt::CompletedRecordingSnapshot completed;
   completed.recording = segment_->recording;
   completed.output_path = segment_->output_path;

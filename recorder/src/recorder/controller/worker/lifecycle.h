@@ -60,6 +60,10 @@ struct SessionSegment {
   std::optional<support::Receiver<StopOutcome>> stop;
   // Set once a stop was asked for: the recording drains.
   bool stop_requested = false;
+  // Set when the recorder itself found that the output can no longer write (its file
+  // system is full): the recording completes as failed with this text, whatever the
+  // output reports at its stop.
+  std::optional<std::string> failure{};
   std::uint64_t duration_ms = 0;
   bool forced = false;
   FirstPacketSlot first_packet;

@@ -69,11 +69,16 @@ class RecorderWorker {
   tolvar_transport::ResponseBody capture_frame(tolvar_transport::CaptureFrameRequest request);
   void on_first_packet(std::optional<FirstPacketNotice> notice);
   // Marks the active, capturing recording draining and tells its output to stop; a refusal
-  // completes the recording as failed and comes back as the `error` body.
+  // completes the recording as failed and comes back as the `error` body. A file recording
+  // whose file system is full by then will complete as failed with the NoSpace text.
   std::expected<void, tolvar_transport::ResponseBody> begin_stop();
   void publish_first_packet(FirstPacketNotice notice);
   void complete_stop(StopOutcome outcome);
+  // Publishes the statistics; then stops a capturing file recording whose file system is
+  // full (its completion fails with the NoSpace text).
   void on_stats_tick();
+  // The `recording_stats` of the active recording (and `frame_dropped` when frames dropped).
+  void publish_stats();
   // Stops and drains an active recording; success answers the `shutdown` command `ack`.
   std::expected<void, tolvar_transport::ResponseBody> shutdown();
 
