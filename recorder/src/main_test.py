@@ -402,6 +402,31 @@ class Recording(unittest.TestCase):
             self.assertIn("audio", kinds)
             self.assertGreater(duration, 1.5)
 
+    def test_record_onto_a_full_file_system_fails_instead_of_saying_saved(self):
+        with tempfile.TemporaryDirectory() as work:
+            full = os.path.join(work, "full")
+            os.mkdir(full)
+            mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", full],
+                                     capture_output=True)
+            if mounted.returncode != 0:
+                self.skipTest("cannot mount a tmpfs here (needs root)")
+            try:
+                filler = os.open(os.path.join(full, "filler"), os.O_WRONLY | os.O_CREAT)
+                try:
+                    while os.write(filler, b"x" * 1024) > 0:
+                        pass
+                except OSError:
+                    pass
+                os.close(filler)
+                result = run(["record", os.path.join(full, "clip.mp4"), "--window-exe",
+                              "xclock", "--seconds", "2"],
+                             env_extra={"TOLVAR_RECORDER_LOG_DIR": work}, cwd=work, timeout=300)
+            finally:
+                subprocess.run(["umount", "-l", full])
+            self.assertEqual(result.returncode, 1, result.stderr)
+            self.assertNotIn(b"recording saved to", result.stdout)
+            self.assertIn(b"recording failed: output stopped with error: No Space", result.stderr)
+
     def test_serve_records_through_the_whole_protocol(self):
         with tempfile.TemporaryDirectory() as work:
             server = Server(work)

@@ -24,8 +24,6 @@ namespace {
 constexpr std::string_view kLogTarget = "tolvar_recorder::controller";
 constexpr std::size_t kEventCapacity = 64;
 constexpr std::string_view kTerminated = "recorder worker has terminated";
-// The only recording id the blocking start and stop wrappers use.
-constexpr std::string_view kDevRecording = "dev/0";
 
 using InitResult = std::expected<void, support::Error>;
 

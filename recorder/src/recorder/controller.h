@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -35,6 +36,9 @@
 #include "tolvar_transport/ipc_controller.h"
 
 namespace recorder {
+
+// The only recording id the blocking start and stop wrappers use.
+inline constexpr std::string_view kDevRecording = "dev/0";
 
 // Builds the `Recorder` on the worker thread from the initial video geometry and the
 // start-up probe.

@@ -160,6 +160,29 @@ void sleep_seconds(std::uint64_t seconds) {
   }
 }
 
+// How the recording ended, which the recorder tells in events after it answered the stop: a
+// recording whose output failed (an error stop, a file system that filled up) must not be
+// reported as saved.
+std::expected<void, support::Error> wait_for_completion(
+    support::BroadcastReceiver<tt::EventEnvelope>& events) {
+  const tt::RecordingIdentity dev{std::string(kDevRecording)};
+  for (;;) {
+    auto envelope = events.recv();
+    if (!envelope) {
+      if (envelope.error().status == support::BroadcastStatus::Lagged) continue;
+      return {};  // the worker is gone; the shutdown that follows reports it
+    }
+    if (const auto* stopped = std::get_if<tt::recorder_event::RecordingStopped>(&envelope->event);
+        stopped != nullptr && stopped->recording == dev) {
+      return {};
+    }
+    if (const auto* failed = std::get_if<tt::recorder_event::EncoderError>(&envelope->event);
+        failed != nullptr && failed->recording == dev) {
+      return std::unexpected(support::Error::msg("recording failed: " + failed->message));
+    }
+  }
+}
+
 }  // namespace
 
 std::expected<void, support::Error> run_record(const RecordArgs& args) {
@@ -186,12 +209,16 @@ std::expected<void, support::Error> run_record(const RecordArgs& args) {
   if (auto prepared = recorder.prepare_scene(std::move(stored->second)); !prepared) {
     return std::unexpected(prepared.error());
   }
+  auto events = recorder.event_receiver();
   if (auto started = recorder.start_recording(); !started) {
     return std::unexpected(started.error());
   }
   sleep_seconds(args.seconds);
   if (auto stopped = recorder.stop_recording(); !stopped) {
     return std::unexpected(stopped.error());
+  }
+  if (auto completed = wait_for_completion(events); !completed) {
+    return std::unexpected(completed.error());
   }
   write_stdout(record_completion(*output));
   return recorder.shutdown();
