@@ -3,13 +3,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <vector>
+
+#include "platform/tmpfs_test_mount.h"
 
 namespace recorder::platform {
 namespace {
@@ -20,14 +22,11 @@ class SmallFileSystem : public ::testing::Test {
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
            ("tolvar-file-space-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k") != 0) {
-      GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
-    }
-    mounted_ = true;
+    mount_.emplace(dir_, "64k");
+    if (!mount_->mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
   }
   void TearDown() override {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    mount_.reset();
     std::filesystem::remove(dir_);
   }
 
@@ -43,7 +42,7 @@ class SmallFileSystem : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
-  bool mounted_ = false;
+  std::optional<testing::TmpfsMount> mount_;
 };
 
 TEST_F(SmallFileSystem, IsFullOnlyWhileNoBlockIsLeft) {

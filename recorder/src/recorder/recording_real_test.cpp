@@ -3,7 +3,6 @@
 // recording is checked with ffprobe.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 
 #include <chrono>
 #include <csignal>
@@ -11,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/tmpfs_test_mount.h"
 #include "recorder/controller.h"
 #include "recorder/testing/media_probe.h"
 
@@ -268,15 +268,9 @@ TEST_F(RecordingTest, AnOutputThatStopsByItselfCompletesAsFailedAndTheRecorderRe
 
 TEST_F(RecordingTest, AFileSystemThatFillsUpEndsTheRecordingAsFailedAndTheRecorderRecordsAgain) {
   // A 64 KiB tmpfs: the harness's screen fills it within about twenty seconds.
-  const auto small_disk = dir_ / "small-disk";
-  std::filesystem::create_directories(small_disk);
-  if (::mount("tmpfs", small_disk.c_str(), "tmpfs", 0, "size=64k") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
-  }
-  struct Unmount {
-    std::filesystem::path dir;
-    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
-  } unmount{small_disk};
+  const platform::testing::TmpfsMount mount(dir_ / "small-disk", "64k");
+  if (!mount.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  const auto& small_disk = mount.dir();
   // MP4, whose muxer goes on running after its writes fail (measured: a Matroska muxer
   // sometimes exits instead, and libobs then stops the output with a code of its own).
   auto settings = testing::monitor_recording(small_disk / "full.mp4");
