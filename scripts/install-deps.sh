@@ -15,6 +15,8 @@ packages=(
   libobs-dev obs-studio obs-plugins
   # X11 for monitors and windows
   libx11-dev libxrandr-dev libxinerama-dev libxres-dev
+  # window capture on the CPU (XComposite, MIT-SHM, XFixes) and the EGL probe of libobs's own
+  libxcomposite-dev libxext-dev libxfixes-dev libegl-dev
   # display harness: headless X, window manager, GL, audio server, a known X client
   xvfb openbox libegl-mesa0 libgl1-mesa-dri pulseaudio x11-apps x11-utils
   # checking recordings in tests; the black-box tests of the executable (standard library only)

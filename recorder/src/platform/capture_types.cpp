@@ -27,13 +27,25 @@ constexpr std::array<Row, 8> kCaptureTypes = {{
     {CaptureKind::ApplicationAudio, {"wasapi_process_output_capture", std::nullopt}},
 }};
 
+bool is_window_kind(CaptureKind kind) {
+  return kind == CaptureKind::Window || kind == CaptureKind::GameWindow;
+}
+
 }  // namespace
 
-const CaptureType& capture_type(CaptureKind kind) {
+CaptureType capture_type(CaptureKind kind, WindowCapturePath path) {
+  if (is_window_kind(kind) && path == WindowCapturePath::Cpu) {
+    return {kind == CaptureKind::Window ? "window_capture" : "game_capture", kCpuWindowSourceType};
+  }
   for (const auto& row : kCaptureTypes) {
     if (row.kind == kind) return row.type;
   }
   throw std::logic_error("capture kind missing from the capture type table");
+}
+
+CaptureType capture_type(CaptureKind kind) {
+  return capture_type(
+      kind, is_window_kind(kind) ? window_capture_choice().path : WindowCapturePath::Composite);
 }
 
 SettingEntries monitor_capture_settings(std::uint64_t monitor_index, bool capture_cursor) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/window_capture_path.h"
 
 namespace recorder::platform {
 
@@ -44,7 +45,17 @@ struct CaptureType {
   bool operator==(const CaptureType&) const = default;
 };
 
-const CaptureType& capture_type(CaptureKind kind);
+// The type for `kind` when window captures take `path`: window capture and game capture in
+// mode `window` are libobs's `xcomposite_input` or the recorder's own CPU window source,
+// which the recorder registers in process before it creates one. Pure.
+CaptureType capture_type(CaptureKind kind, WindowCapturePath path);
+
+// The type for `kind` on this machine. A window kind asks window_capture_choice(), whose
+// first call probes the display.
+CaptureType capture_type(CaptureKind kind);
+
+// The type id of the recorder's CPU window source.
+inline constexpr std::string_view kCpuWindowSourceType = "tolvar_window_capture";
 
 // One settings write: a text, a 64-bit integer or a boolean under a key.
 using SettingValue = std::variant<std::string, std::int64_t, bool>;
@@ -59,7 +70,8 @@ using SettingEntries = std::vector<SettingEntry>;
 // The screen capture's own keys: `screen` is the monitor's index.
 SettingEntries monitor_capture_settings(std::uint64_t monitor_index, bool capture_cursor);
 
-// The window capture's own keys (window capture, and game capture in mode `window`).
+// The window capture's own keys (window capture, and game capture in mode `window`); the
+// CPU window source reads the same keys.
 // `capture_window` is the value find_capture_window gave; without one (no window matches
 // yet) the key is left out, and the caller writes it once the window shows up.
 SettingEntries window_capture_settings(const std::optional<std::string>& capture_window,

@@ -30,9 +30,60 @@ TEST(CaptureTypeTable, MapsEachKindToItsLinuxTypeOrNone) {
       {CaptureKind::ApplicationAudio, "wasapi_process_output_capture", std::nullopt},
   };
   for (const auto& row : table) {
-    EXPECT_EQ(capture_type(row.kind), (CaptureType{row.windows_type, row.linux_type}))
+    EXPECT_EQ(capture_type(row.kind, WindowCapturePath::Composite),
+              (CaptureType{row.windows_type, row.linux_type}))
         << row.windows_type;
   }
+}
+
+TEST(CaptureTypeTable, WindowKindsTakeTheCpuWindowSourceOnTheCpuPathOnly) {
+  EXPECT_EQ(capture_type(CaptureKind::Window, WindowCapturePath::Cpu),
+            (CaptureType{"window_capture", "tolvar_window_capture"}));
+  EXPECT_EQ(capture_type(CaptureKind::GameWindow, WindowCapturePath::Cpu),
+            (CaptureType{"game_capture", "tolvar_window_capture"}));
+  for (auto kind : {CaptureKind::Monitor, CaptureKind::GameHotkey, CaptureKind::DesktopAudio}) {
+    EXPECT_EQ(capture_type(kind, WindowCapturePath::Cpu),
+              capture_type(kind, WindowCapturePath::Composite));
+  }
+}
+
+TEST(WindowCaptureChoice, FollowsTheProbeUnlessForcedAndFlagsAForcedBlackCapture) {
+  struct Case {
+    std::optional<std::string_view> forced;
+    bool imports;
+    WindowCapturePath path;
+    bool probed;
+    bool records_black;
+    std::string_view reason_part;
+  };
+  const std::vector<Case> cases{
+      {std::nullopt, true, WindowCapturePath::Composite, true, false, "probe says"},
+      {std::nullopt, false, WindowCapturePath::Cpu, true, false, "probe says"},
+      {"cpu", true, WindowCapturePath::Cpu, false, false, "forced"},
+      {"xcomposite", true, WindowCapturePath::Composite, true, false, "forced"},
+      {"xcomposite", false, WindowCapturePath::Composite, true, true, "forced"},
+      {"gpu", false, WindowCapturePath::Cpu, true, false, "is neither"},
+      {"", true, WindowCapturePath::Composite, true, false, "probe says"},
+  };
+  for (const auto& c : cases) {
+    int probes = 0;
+    auto choice = choose_window_capture(c.forced, [&] {
+      ++probes;
+      return PixmapImportProbe{c.imports, "probe says so"};
+    });
+    const std::string label(c.forced.value_or("(unset)"));
+    EXPECT_EQ(choice.path, c.path) << label;
+    EXPECT_EQ(probes, c.probed ? 1 : 0) << label;
+    EXPECT_EQ(choice.records_black(), c.records_black) << label;
+    EXPECT_THAT(choice.reason, ::testing::HasSubstr(std::string(c.reason_part))) << label;
+  }
+}
+
+TEST(WindowCaptureChoice, TheProbeFindsNoPixmapImportOnTheHarnessDisplay) {
+  // Xvfb with Mesa's software renderer: the case the CPU window source exists for.
+  auto probe = probe_pixmap_import();
+  EXPECT_FALSE(probe.imports) << probe.reason;
+  EXPECT_THAT(probe.reason, ::testing::HasSubstr("EGL_KHR_image_pixmap"));
 }
 
 TEST(CaptureTypeSettings, MonitorCaptureNamesTheScreenByMonitorIndex) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -25,6 +26,10 @@ struct WindowSpec {
   bool transient = false;        // WM_TRANSIENT_FOR the root window
   std::string window_type = {};  // e.g. "_NET_WM_WINDOW_TYPE_UTILITY"
   bool net_wm_name = true;       // false: the title is in WM_NAME alone, as Latin-1 bytes
+  unsigned width = 120;
+  unsigned height = 80;
+  std::optional<unsigned long> background = {};  // a pixel value (0xRRGGBB on the harness)
+  std::optional<long> pid = {};                  // _NET_WM_PID
 };
 
 class TestWindows {
@@ -42,9 +47,18 @@ class TestWindows {
   Window create(const WindowSpec& spec) {
     XSetWindowAttributes attributes{};
     attributes.override_redirect = spec.override_redirect;
+    unsigned long mask = CWOverrideRedirect;
+    if (spec.background) {
+      attributes.background_pixel = *spec.background;
+      mask |= CWBackPixel;
+    }
     Window root = DefaultRootWindow(display_);
-    Window w = XCreateWindow(display_, root, 10, 10, 120, 80, 0, CopyFromParent, InputOutput,
-                             CopyFromParent, CWOverrideRedirect, &attributes);
+    Window w = XCreateWindow(display_, root, 10, 10, spec.width, spec.height, 0, CopyFromParent,
+                             InputOutput, CopyFromParent, mask, &attributes);
+    if (spec.pid) {
+      XChangeProperty(display_, w, atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&*spec.pid), 1);
+    }
     if (!spec.title.empty()) {
       XStoreName(display_, w, spec.title.c_str());
       if (spec.net_wm_name) {
@@ -67,6 +81,27 @@ class TestWindows {
     XSync(display_, False);
     windows_.push_back(w);
     return w;
+  }
+
+  void resize(Window w, unsigned width, unsigned height) {
+    XResizeWindow(display_, w, width, height);
+    XSync(display_, False);
+  }
+
+  void unmap(Window w) {
+    XUnmapWindow(display_, w);
+    XSync(display_, False);
+  }
+
+  void map(Window w) {
+    XMapWindow(display_, w);
+    XSync(display_, False);
+  }
+
+  // Puts the pointer at (x, y) inside `w`.
+  void point_at(Window w, int x, int y) {
+    XWarpPointer(display_, None, w, 0, 0, 0, 0, x, y);
+    XSync(display_, False);
   }
 
   void destroy(Window w) {

@@ -151,6 +151,10 @@ std::optional<std::string> read_exe(pid_t pid) {
   ssize_t n = readlink(fmt::format("/proc/{}/exe", pid).c_str(), buffer.data(), buffer.size());
   if (n <= 0) return std::nullopt;
   std::string_view path(buffer.data(), static_cast<size_t>(n));
+  // The kernel marks a binary that was deleted or replaced since the process started
+  // (an updated program still running) this way; the window still belongs to that program.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.remove_suffix(kDeleted.size());
   auto slash = path.rfind('/');
   return lossy_utf8(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }

@@ -7,7 +7,12 @@
 #include "platform/x11_windows.h"
 // clang-format on
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 
 #include "platform/x11_test_windows.h"
 
@@ -120,6 +125,40 @@ TEST(WindowEnumeration, ReadsALatin1WmNameWhenThereIsNoNetWmName) {
   std::optional<ListedWindow> listed;
   ASSERT_TRUE(eventually([&] { return (listed = read_window(*display, w)).has_value(); }));
   EXPECT_EQ(listed->info.title, "tolvar café");
+}
+
+TEST(WindowEnumeration, AWindowWhoseProgramFileWasDeletedKeepsThePlainExeName) {
+  // A program updated or removed while it runs: /proc/PID/exe reads "… (deleted)".
+  auto dir =
+      std::filesystem::temp_directory_path() / ("tolvar-deleted-exe-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto copy = dir / "tolvar-sleeper";
+  std::filesystem::copy_file("/bin/sleep", copy, std::filesystem::copy_options::overwrite_existing);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execl(copy.c_str(), "tolvar-sleeper", "60", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_TRUE(eventually([&] {
+    return std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe") == copy;
+  }));
+  std::filesystem::remove_all(dir);
+  TestWindows x;
+  x.create({.title = "tolvar deleted program", .pid = child});
+
+  std::vector<WindowInfo> windows;
+  bool listed = eventually([&] {
+    windows = enumerate_windows();
+    return listed_with_title(windows, "tolvar deleted program");
+  });
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ASSERT_TRUE(listed) << describe(windows);
+  auto window = std::find_if(windows.begin(), windows.end(), [](const WindowInfo& w) {
+    return w.title == "tolvar deleted program";
+  });
+  EXPECT_EQ(window->exe, "tolvar-sleeper");
 }
 
 TEST(WindowEnumeration, WithoutADisplayListsNothing) {

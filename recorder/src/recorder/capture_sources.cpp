@@ -8,9 +8,11 @@
 #include <utility>
 #include <variant>
 
+#include "log.h"
 #include "lumbra/data/obs_data.h"
 #include "recorder/coded_error.h"
 #include "recorder/lumbra_backend.h"
+#include "recorder/window_source.h"
 
 namespace recorder {
 
@@ -19,6 +21,8 @@ using platform::CaptureKind;
 using platform::SettingEntries;
 
 namespace {
+
+constexpr std::string_view kLogTarget = "tolvar_recorder::capture_sources";
 
 constexpr std::string_view kEmptyWindowField = "__TOLVAR_WINDOW_FIELD__";
 
@@ -67,6 +71,25 @@ std::expected<std::string_view, support::Error> local_type(CaptureKind kind) {
               fmt::format("{} has no capture type on this platform", type.windows_type)));
   }
   return *type.linux_type;
+}
+
+// The window capture's type, with the CPU window source registered when it is the one, and
+// a warning each time a capture is made that can only record black.
+std::expected<std::string_view, support::Error> window_type(const lumbra::ObsContext& context,
+                                                            CaptureKind kind) {
+  auto type = local_type(kind);
+  if (!type) return type;
+  if (*type == platform::kCpuWindowSourceType) {
+    if (auto registered = register_cpu_window_source(context.runtime()); !registered) {
+      return std::unexpected(std::move(registered.error()));
+    }
+  } else if (platform::window_capture_choice().records_black()) {
+    support::log_event(support::Level::Warn, kLogTarget,
+                       "window capture made with xcomposite_input, which cannot import window "
+                       "pixmaps on this display: it records black",
+                       {{"reason", platform::window_capture_choice().reason}});
+  }
+  return type;
 }
 
 void append(SettingEntries& entries, SettingEntries more) {
@@ -189,7 +212,7 @@ std::expected<lumbra::ObsSourceRef, support::Error> create_window_source(
     return std::unexpected(
         support::Error::msg("WindowSourceSettings requires a WindowTarget in settings.window"));
   }
-  auto type = local_type(CaptureKind::Window);
+  auto type = window_type(context, CaptureKind::Window);
   if (!type) return std::unexpected(std::move(type.error()));
   const WindowFields window{settings.window->title, settings.window->class_name,
                             settings.window->exe};
@@ -224,7 +247,7 @@ std::expected<lumbra::ObsSourceRef, support::Error> create_game_source(
                            : settings.mode == tt::GameCaptureMode::Hotkey
                                ? CaptureKind::GameHotkey
                                : CaptureKind::GameAnyFullscreen;
-  auto type = local_type(kind);
+  auto type = kind == CaptureKind::GameWindow ? window_type(context, kind) : local_type(kind);
   if (!type) return std::unexpected(std::move(type.error()));
   std::optional<WindowFields> window;
   if (settings.window) {

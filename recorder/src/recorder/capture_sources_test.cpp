@@ -19,6 +19,11 @@ namespace tt = tolvar_transport;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+// The type window captures take on this display (the harness's takes the CPU window source).
+std::string window_capture_type(platform::CaptureKind kind) {
+  return std::string(platform::capture_type(kind).linux_type.value_or(""));
+}
+
 struct WindowFieldCase {
   std::string title, class_name, exe, expected;
 };
@@ -108,7 +113,7 @@ TEST_F(CaptureSourcesTest, WindowSourceNamesTheWindowMatchedByExeForTheComposite
       create_window_source(*context_, *scene_, xclock_window(tt::WindowPriority::Exe), *platform_);
   ASSERT_TRUE(source.has_value()) << source.error().to_string();
 
-  EXPECT_EQ(source->obs_type_id().value_or(""), "xcomposite_input");
+  EXPECT_EQ(source->obs_type_id().value_or(""), window_capture_type(platform::CaptureKind::Window));
   auto json = settings_of(*source);
   EXPECT_EQ(json["window"], "__TOLVAR_WINDOW_FIELD__:__TOLVAR_WINDOW_FIELD__:xclock");
   EXPECT_EQ(json["priority"], 2);
@@ -149,7 +154,8 @@ TEST_F(CaptureSourcesTest, GameCaptureInWindowModeCapturesTheMatchedWindow) {
   auto source = create_game_source(*context_, *scene_, settings, *platform_);
   ASSERT_TRUE(source.has_value()) << source.error().to_string();
 
-  EXPECT_EQ(source->obs_type_id().value_or(""), "xcomposite_input");
+  EXPECT_EQ(source->obs_type_id().value_or(""),
+            window_capture_type(platform::CaptureKind::GameWindow));
   auto json = settings_of(*source);
   EXPECT_EQ(json["capture_mode"], "window");
   EXPECT_EQ(json["hook_rate"], 3);

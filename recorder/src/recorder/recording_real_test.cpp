@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/capture_types.h"
 #include "platform/tmpfs_test_mount.h"
 #include "recorder/controller.h"
 #include "recorder/testing/media_probe.h"
@@ -334,7 +335,7 @@ TEST_F(RecordingTest, AWindowTargetMatchedByExeRecordsThatWindow) {
   const auto* scene = std::get_if<tt::ResponseBody::ScenePrepared>(&body.value);
   ASSERT_NE(scene, nullptr) << tt::json::debug_text(body);
   const auto& target = scene->prepared.status.sources.at(0);
-  EXPECT_EQ(target.kind, "xcomposite_input");
+  EXPECT_EQ(target.kind, platform::capture_type(platform::CaptureKind::Window).linux_type);
   state_of(request(tt::Command::StartRecording{id("w")}));
   events_until<tt::recorder_event::RecordingFirstPacket>();
   std::this_thread::sleep_for(1s);
