@@ -6,7 +6,11 @@
 #include "platform/window_reader.h"
 // clang-format on
 
+#include <unistd.h>
+
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "platform/x11_test_windows.h"
@@ -136,6 +140,35 @@ TEST(WindowReader, TheBorderIncludesTheWindowManagersFrame) {
     return read.state == WindowReadState::Shown && read.picture.width >= 120 &&
            read.picture.height > 80 && !all_of_colour(read.picture, kBlue);
   }));
+}
+
+// Shared memory segments this process made (System V, as MIT-SHM uses them).
+int own_shm_segments() {
+  std::ifstream list("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(list, line);  // the header
+  int count = 0;
+  while (std::getline(list, line)) {
+    std::istringstream fields(line);
+    long key = 0, id = 0, perms = 0, size = 0, cpid = 0;
+    fields >> key >> id >> perms >> size >> cpid;
+    count += cpid == getpid();
+  }
+  return count;
+}
+
+TEST(WindowReader, DroppingTheReaderFreesItsSharedMemory) {
+  TestWindows windows;
+  Window w = windows.create({.title = "tolvar reader shm", .background = kBlue});
+  const int before = own_shm_segments();
+  {
+    auto reader = reader_for("tolvar reader shm", w);
+    ASSERT_TRUE(shows(*reader, 120, 80, kBlue));
+    windows.resize(w, 300, 200);  // a larger picture takes a new segment
+    ASSERT_TRUE(shows(*reader, 300, 200, kBlue));
+    EXPECT_EQ(own_shm_segments(), before + 1);
+  }
+  EXPECT_TRUE(eventually([&] { return own_shm_segments() == before; }));
 }
 
 }  // namespace
