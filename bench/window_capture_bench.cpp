@@ -1,6 +1,7 @@
 // Measures what the recorder's CPU window source costs against monitor capture: CPU seconds
 // per recorded second of
-//   (1) a window target: a 1280x720 window read by the CPU window source;
+//   (1) a window target: a window asked for at 1280x720 (openbox makes it 1278x695 so that
+//       its frame fits the screen) read by the CPU window source;
 //   (2) a monitor target: the 1280x720 harness screen read by libobs's xshm_input;
 // both through the controller at 30 fps into a 1280x720 canvas, SVT-AV1 (the automatic
 // encoder choice on a machine without a GPU) into Matroska, no audio, and prints both and
