@@ -311,11 +311,20 @@ TEST(Select, TickerWakesAWaitWithNothingElseReadyAndClosedInputsCanBeRemoved) {
 TEST(Ticker, FirstTickIsDueOnePeriodAfterCreationAndALateReaderGetsNoBurst) {
   const auto created = Ticker::Clock::now();
   Ticker ticker(100ms);
-  EXPECT_FALSE(ticker.try_recv());
+  // Read from the due times, not from how long this thread happened to run: a loaded machine
+  // may stall it past a period at any point.
+  EXPECT_GE(ticker.deadline(), created + 100ms);
+  if (auto early = ticker.try_recv()) {
+    EXPECT_GE(*early, created + 100ms);
+  }
   EXPECT_GE(ticker.recv(), created + 100ms);
-  std::this_thread::sleep_for(350ms);
-  EXPECT_TRUE(ticker.try_recv());
-  EXPECT_FALSE(ticker.try_recv()) << "missed ticks are not delivered in a burst";
+  std::this_thread::sleep_for(350ms);  // three ticks missed
+  const auto late = Ticker::Clock::now();
+  auto taken = ticker.try_recv();
+  ASSERT_TRUE(taken);
+  EXPECT_LE(*taken, late);
+  EXPECT_GE(ticker.deadline(), late + 100ms)
+      << "missed ticks are not delivered in a burst: the next is a period after the late read";
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ namespace tolvar_transport::testing {
 // `ack` (then it ends, like the real worker), and:
 //   held commands: waits until release() before answering;
 //   dropped commands: drops the reply without answering.
-// journal() lists "recv:NAME" and "answer:NAME" in the worker's order.
+// journal() lists "recv:NAME" and "answer:NAME" in the worker's order; forwarded() lists the
+// names in the order the session handed them over, which the worker's own serial order hides.
 class FakeController : public IpcController {
  public:
   FakeController() {
@@ -36,6 +37,10 @@ class FakeController : public IpcController {
 
   std::expected<void, support::Error> send(Command command,
                                            support::OneshotSender<ResponseBody> reply) override {
+    {
+      std::lock_guard lock(mutex_);
+      forwarded_.push_back(command_name(command));
+    }
     if (!requests_ || !requests_->send(Request{std::move(command), std::move(reply)})) {
       return std::unexpected(support::Error::msg("recorder worker has terminated"));
     }
@@ -88,6 +93,11 @@ class FakeController : public IpcController {
     return journal_;
   }
 
+  std::vector<std::string> forwarded() const {
+    std::lock_guard lock(mutex_);
+    return forwarded_;
+  }
+
   // Waits until the journal has `count` entries.
   bool wait_for_journal(std::size_t count, std::chrono::milliseconds limit) const {
     std::unique_lock lock(mutex_);
@@ -138,6 +148,7 @@ class FakeController : public IpcController {
   mutable std::condition_variable changed_;
   bool released_ = false;             // guarded by mutex_
   std::vector<std::string> journal_;  // guarded by mutex_
+  std::vector<std::string> forwarded_;  // guarded by mutex_
   std::thread worker_;
 };
 

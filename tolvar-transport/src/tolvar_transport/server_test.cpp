@@ -212,12 +212,16 @@ TEST_F(ServeLoop, PingOvertakesASlowRequestAndTheQueueRunsInOrder) {
   controller_->hold("get_scene_status");
   start();
   auto client = authenticated();
+  // The session reads lines in order, so once the last ping is answered it has dealt with the
+  // third request: queued it, or (wrongly) handed it to the worker beside the first.
   client.send(request(1, R"("get_scene_status")") + request(2, R"("ping")") +
-              request(3, R"("get_recorder_snapshot")"));
+              request(3, R"("get_recorder_snapshot")") + request(4, R"("ping")"));
   EXPECT_EQ(client.read_line(5s), response(2, R"("pong")"));
+  EXPECT_EQ(client.read_line(5s), response(4, R"("pong")"));
   ASSERT_TRUE(controller_->wait_for_journal(1, 5s));
-  EXPECT_EQ(controller_->journal(), std::vector<std::string>{"recv:get_scene_status"})
-      << "the third request waits until the first is answered";
+  EXPECT_EQ(controller_->forwarded(), std::vector<std::string>{"get_scene_status"})
+      << "the third request waits in the session until the first is answered";
+  EXPECT_EQ(controller_->journal(), std::vector<std::string>{"recv:get_scene_status"});
 
   controller_->release();
   EXPECT_EQ(client.read_line(5s), version_response(1, "get_scene_status"));
@@ -226,6 +230,8 @@ TEST_F(ServeLoop, PingOvertakesASlowRequestAndTheQueueRunsInOrder) {
       controller_->journal(),
       (std::vector<std::string>{"recv:get_scene_status", "answer:get_scene_status",
                                 "recv:get_recorder_snapshot", "answer:get_recorder_snapshot"}));
+  EXPECT_EQ(controller_->forwarded(),
+            (std::vector<std::string>{"get_scene_status", "get_recorder_snapshot"}));
 }
 
 TEST_F(ServeLoop, ShutdownQueuedBehindOthersRunsLastAndEndsTheLoop) {
@@ -390,6 +396,9 @@ TEST_F(ServeLoop, IdleTimeoutRunsOnlyWhileNoClientIsConnected) {
     EXPECT_EQ(client.read_line(5s), response(1, R"("pong")"));
     EXPECT_FALSE(wait_for_end(0ms));
   }
+  // The timeout starts again when the client leaves; a deadline counted from before the session
+  // would already have passed.
+  EXPECT_FALSE(wait_for_end(500ms)) << "stopped before a whole idle timeout without a client";
   auto result = wait_for_end(5s);
   ASSERT_TRUE(result);
   EXPECT_TRUE(*result);
