@@ -8,6 +8,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "log.h"
@@ -49,6 +50,45 @@ bool admit_peer(LocalSocket& socket) {
   std::error_code ignored;
   socket.close(ignored);
   return false;
+}
+
+// What a path that refused our bind holds.
+enum class Occupant { Live, Stale, Other };
+
+// A socket whose connect is refused has no process listening on it: an instance that died
+// without removing it. Anything else is left alone: a listening instance (whose accept
+// queue may be full, EAGAIN), a socket we may not connect to, and what is not a socket.
+Occupant occupant_of(const std::filesystem::path& path, struct stat& status) {
+  if (lstat(path.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) {
+    return Occupant::Other;
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return Occupant::Other;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.native().size());
+  const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 &&
+                       errno == ECONNREFUSED;
+  ::close(fd);
+  return refused ? Occupant::Stale : Occupant::Live;
+}
+
+// Removes `path` when it still is the stale socket `status` describes (another instance may
+// have replaced it since); true when the path is free to bind now.
+bool remove_stale_socket(const std::filesystem::path& path, const struct stat& status) {
+  struct stat now {};
+  if (lstat(path.c_str(), &now) != 0) {
+    return errno == ENOENT;
+  }
+  if (now.st_dev != status.st_dev || now.st_ino != status.st_ino || unlink(path.c_str()) != 0) {
+    return false;
+  }
+  support::log_event(support::Level::Warn, kLogTarget,
+                     "removed a stale socket file that no instance listens on",
+                     {{"path", path.string()}});
+  return true;
 }
 
 }  // namespace
@@ -213,8 +253,15 @@ std::expected<NamedPipeListener, IoError> NamedPipeListener::bind(
   if (fchmod(acceptor.native_handle(), S_IRUSR | S_IWUSR) != 0) {
     return std::unexpected(IoError::from_os(errno));
   }
-  // Fails with EADDRINUSE when anything exists at the path: the first instance wins.
-  acceptor.bind(asio::local::stream_protocol::endpoint(path.native()), ec);
+  // Fails with EADDRINUSE when anything exists at the path: the first instance wins. A
+  // socket file left by an instance that died (a crash, SIGKILL) is the one exception.
+  const asio::local::stream_protocol::endpoint endpoint(path.native());
+  acceptor.bind(endpoint, ec);
+  struct stat occupied {};
+  if (ec == asio::error::address_in_use && occupant_of(path, occupied) == Occupant::Stale &&
+      remove_stale_socket(path, occupied)) {
+    acceptor.bind(endpoint, ec);
+  }
   if (ec) {
     return std::unexpected(IoError::from_error_code(ec));
   }

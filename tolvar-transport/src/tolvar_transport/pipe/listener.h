@@ -92,9 +92,9 @@ struct PipeConnection {
 PipeConnection split_connection(LocalSocket socket);
 
 // The bound endpoint. Owned by the serve loop for the life of `serve`. Binding refuses an
-// existing path (never unlinking what it did not create), so a second instance with the same
-// name fails at bind time. Dropping the listener closes the socket and removes the socket
-// file it made.
+// existing path, so a second instance with the same name fails at bind time; the one path it
+// removes (with a WARN) is a socket that refuses connections, left by an instance that died.
+// Dropping the listener closes the socket and removes the socket file it made.
 class NamedPipeListener {
  public:
   using Deadline = std::chrono::steady_clock::time_point;

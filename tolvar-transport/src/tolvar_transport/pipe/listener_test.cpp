@@ -4,12 +4,16 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "tolvar_transport/pipe/test_client.h"
@@ -118,6 +122,88 @@ TEST_F(ListenerTest, BindRefusesAnExistingPathAndLeavesWhatIsThere) {
   std::string content;
   std::getline(kept, content);
   EXPECT_EQ(content, "not ours");
+}
+
+// A socket file with nobody listening: what an instance leaves when it dies unexpectedly.
+void leave_stale_socket(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ::close(fd);
+}
+
+// Connects without waiting until the listener's queue refuses more; returns the sockets.
+std::vector<int> fill_accept_queue(const std::filesystem::path& path) {
+  std::vector<int> fds;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  for (int i = 0; i < 64; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      ::close(fd);
+      break;
+    }
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+TEST_F(ListenerTest, BindTakesOverASocketThatNoInstanceListensOnWithAWarning) {
+  testing::ScopedLogCapture log;
+  leave_stale_socket(socket_path());
+  auto listener = NamedPipeListener::bind(io_.get_executor(), socket_path().string());
+  ASSERT_TRUE(listener) << listener.error().message();
+  auto client = UnixClient::connect(socket_path());
+  ASSERT_TRUE(client);
+  accept(*listener);
+  auto warned = log->with_message("removed a stale socket file that no instance listens on");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, support::Level::Warn);
+  EXPECT_EQ(support::field_text(warned[0].fields.at(0).value), socket_path().string());
+}
+
+TEST_F(ListenerTest, BindRemovesNothingButASocketThatRefusesConnections) {
+  struct Case {
+    const char* name;
+    // Puts something at the path; returns what must stay reachable through it afterwards.
+    std::function<void(const std::filesystem::path&)> occupy;
+  };
+  const auto stale_target = dir_.path() / "stale-target.sock";
+  std::optional<NamedPipeListener> busy;
+  std::vector<int> queued;
+  const Case cases[] = {
+      {"a symbolic link to a stale socket",
+       [&](const std::filesystem::path& path) {
+         leave_stale_socket(stale_target);
+         std::filesystem::create_symlink(stale_target, path);
+       }},
+      {"a live instance whose accept queue is full",
+       [&](const std::filesystem::path&) {
+         busy.emplace(bind());
+         queued = fill_accept_queue(socket_path());
+       }},
+      {"a directory",
+       [](const std::filesystem::path& path) { std::filesystem::create_directory(path); }},
+  };
+  for (const auto& c : cases) {
+    c.occupy(socket_path());
+    struct stat before {};
+    ASSERT_EQ(lstat(socket_path().c_str(), &before), 0) << c.name;
+    auto refused = NamedPipeListener::bind(io_.get_executor(), socket_path().string());
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error().os_code(), EADDRINUSE) << c.name;
+    struct stat after {};
+    ASSERT_EQ(lstat(socket_path().c_str(), &after), 0) << c.name;
+    EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+    for (int fd : std::exchange(queued, {})) ::close(fd);
+    busy.reset();
+    std::filesystem::remove_all(socket_path());
+    std::filesystem::remove_all(stale_target);
+  }
 }
 
 TEST_F(ListenerTest, DropLeavesAFileThatReplacedTheSocket) {
