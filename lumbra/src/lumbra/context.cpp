@@ -37,13 +37,17 @@ std::expected<void, ObsWrapperError> ObsContext::reset_video(ObsVideoConfig conf
       return std::unexpected(ObsWrapperError::ResetVideoFailureGraphicsModule());
     }
   }
+  // Asking an output waits for the OBS thread, so the list is copied and its lock let go
+  // first: a closure on the OBS thread may itself be waiting to append to it.
+  std::vector<std::shared_ptr<ObsOutputOps>> outputs;
   {
     std::shared_lock lock(outputs_->mutex);
-    for (const auto& output : outputs_->value) {
-      // A failed activity question counts as not active: the reset itself will tell.
-      if (auto active = output->is_active(); active && *active) {
-        return std::unexpected(ObsWrapperError::ResetVideoFailureOutputActive());
-      }
+    outputs = outputs_->value;
+  }
+  for (const auto& output : outputs) {
+    // A failed activity question counts as not active: the reset itself will tell.
+    if (auto active = output->is_active(); active && *active) {
+      return std::unexpected(ObsWrapperError::ResetVideoFailureOutputActive());
     }
   }
   // The record points into `config`, which outlives the call: the caller waits for it.

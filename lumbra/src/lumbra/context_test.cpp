@@ -6,7 +6,12 @@
 #include <obs/obs.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
 
+#include "lumbra/data/obs_data.h"
+#include "lumbra/data/output/output.h"
 #include "lumbra/obs_test_support.h"
 #include "lumbra/release_guard.h"
 #include "lumbra/startup.h"
@@ -98,6 +103,31 @@ TEST_F(ObsContextTest, ResetVideoRefusesAnotherGraphicsModule) {
 
   // An active output refusing the reset is checked with a real recording, beside the
   // output code.
+}
+
+TEST_F(ObsContextTest, ResetVideoHoldsNoLockOfTheOutputsListWhileItWaitsForTheObsThread) {
+  ObsContext context = start();
+  ASSERT_TRUE(context.create_output(ObsObjectInfo("ffmpeg_muxer", "listed")).has_value());
+  // The OBS thread stays busy, so reset_video's question to the listed output waits.
+  std::promise<void> release;
+  ASSERT_TRUE(run_on_obs_thread_detached(context.runtime(),
+                                         [busy = release.get_future().share()] { busy.wait(); }));
+  const auto busy_only = context.runtime().queued_commands();
+  auto builder = VideoConfigBuilder::with_primary_size(std::pair{1280u, 720u});
+  auto reset = std::async(std::launch::async, [&] { return context.reset_video(builder.build()); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (context.runtime().queued_commands() == busy_only &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GT(context.runtime().queued_commands(), busy_only) << "reset_video never asked";
+  // An OBS-thread closure that appends to the list takes this lock: held here, it would wait
+  // for the closure that waits for it.
+  const bool lockable = context.outputs()->mutex.try_lock();
+  if (lockable) context.outputs()->mutex.unlock();
+  release.set_value();
+  EXPECT_TRUE(lockable) << "the outputs' lock is held across the wait for the OBS thread";
+  EXPECT_TRUE(reset.get().has_value());
 }
 
 TEST_F(ObsContextTest, ASecondStartWhileRunningFailsWithThreadFailure) {

@@ -248,6 +248,36 @@ TEST_F(OutputTest, ARegistrationKeepsItsOutputAliveAfterTheLastHandleGoes) {
   EXPECT_EQ(name(), nullptr);
 }
 
+TEST_F(OutputTest, AMovedRegistrationLeavesNothingAliveInTheRegistrationsItCameFrom) {
+  std::optional<PacketCallbackRegistration> first;
+  std::optional<PacketCallbackRegistration> second;
+  std::optional<PacketCallbackRegistration> last;
+  std::string tap_name;
+  {
+    auto output = ObsOutputRef::create(ObsObjectInfo("ffmpeg_muxer", "moved"), context_->runtime());
+    ASSERT_TRUE(output.has_value());
+    auto made = register_packet_callback(*output, [](const EncodedPacket&, const auto*) {});
+    ASSERT_TRUE(made.has_value());
+    tap_name = "lumbra-packet-tap-" + std::to_string(made->key());
+    first.emplace(std::move(*made));
+    second.emplace(std::move(*first));
+    last.emplace(std::move(*second));
+  }
+  auto exists = [&](std::string name) {
+    return *run_on_obs_thread(context_->runtime(), [name] {
+      obs_output_t* found = obs_get_output_by_name(name.c_str());
+      obs_output_release(found);
+      return found != nullptr;
+    });
+  };
+  ASSERT_TRUE(exists(tap_name));
+  ASSERT_TRUE(exists("moved"));
+  last.reset();
+  // The registrations moved from are still there; they must not keep the tap or the output.
+  EXPECT_FALSE(exists(tap_name));
+  EXPECT_FALSE(exists("moved"));
+}
+
 TEST_F(OutputTest, TypesLibobsDoesNotKnowAreRefusedWithoutCreatingAnything) {
   for (const char* id : {"mp4_output", "whip_output", "no_such_output"}) {
     EXPECT_EQ(context_->create_output(ObsObjectInfo(id, "stream-output")),

@@ -76,13 +76,15 @@ class PacketCallbackRegistration {
         tap_(std::move(tap)),
         taps_(std::move(taps)),
         watch_(std::move(watch)) {}
+  // The moved-from registration keeps nothing: a share of the tap or the watch left behind
+  // would keep the tap alive after the registration was dropped.
   PacketCallbackRegistration(PacketCallbackRegistration&& other) noexcept
-      : runtime_(other.runtime_),
-        output_(other.output_),
+      : runtime_(std::move(other.runtime_)),
+        output_(std::move(other.output_)),
         key_(std::exchange(other.key_, 0)),
-        tap_(other.tap_),
-        taps_(other.taps_),
-        watch_(other.watch_) {}
+        tap_(std::move(other.tap_)),
+        taps_(std::move(other.taps_)),
+        watch_(std::move(other.watch_)) {}
   PacketCallbackRegistration& operator=(PacketCallbackRegistration&&) = delete;
   PacketCallbackRegistration(const PacketCallbackRegistration&) = delete;
 
