@@ -14,7 +14,7 @@ packages=(
   # libobs and its plugin modules (obs-studio only for the modules; its GUI is never run)
   libobs-dev obs-studio obs-plugins
   # X11 for monitors and windows
-  libx11-dev libxrandr-dev libxinerama-dev libxres-dev
+  libx11-dev libxcb1-dev libxrandr-dev libxinerama-dev libxres-dev
   # window capture on the CPU (XComposite, MIT-SHM, XFixes) and the EGL probe of libobs's own
   libxcomposite-dev libxext-dev libxfixes-dev libegl-dev
   # display harness: headless X, window manager, GL, audio server, a known X client

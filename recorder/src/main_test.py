@@ -12,6 +12,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -36,8 +37,8 @@ def log_lines(log_dir):
     return lines
 
 
-def recording_settings(path, exe="xclock"):
-    """Window capture of `exe` with desktop audio, recorded as MP4 to `path`."""
+def recording_settings(path, exe="xclock", file_format="mp4"):
+    """Window capture of `exe` with desktop audio, recorded as `file_format` to `path`."""
     return {
         "target": {"kind": "window", "source_name": "window-capture",
                    "window": {"title": "", "class": "", "exe": exe}, "method": "auto",
@@ -51,7 +52,7 @@ def recording_settings(path, exe="xclock"):
                                          "use_device_timing": True},
                                "volume_percent": 100, "muted": False}],
                   "sample_rate": {"mode": "hz", "hz": 48000}, "channel_layout": {"mode": "auto"}},
-        "output": {"kind": "file", "path": path, "format": "mp4"},
+        "output": {"kind": "file", "path": path, "format": file_format},
         "encoders": {"video": {"selection": {"mode": "auto"}, "rate_control": {"mode": "auto"},
                                "keyframe_interval_seconds": {"mode": "value", "value": 2}},
                      "audio": {"selection": {"mode": "auto"},
@@ -117,7 +118,8 @@ class Client:
 class Server:
     """`tolvar-recorder serve` on a socket in a temporary folder, the token on its stdin."""
 
-    def __init__(self, workdir, token=b"s3cret-token\n", extra=(), env_extra=None):
+    def __init__(self, workdir, token=b"s3cret-token\n", extra=(), env_extra=None,
+                 watch_stderr=False):
         self.socket_path = os.path.join(workdir, "rec.sock")
         self.logs = os.path.join(workdir, "logs")
         env = dict(os.environ)
@@ -130,9 +132,28 @@ class Server:
              os.path.join(workdir, "obs-config"), *extra],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         self.clients = []
+        # Standard error read as it comes (a pipe that nobody reads would stall the server).
+        self.err = b""
+        self.err_changed = threading.Condition()
+        self.err_reader = None
+        if watch_stderr:
+            self.err_reader = threading.Thread(target=self._read_stderr, daemon=True)
+            self.err_reader.start()
         if token is not None:
             self.process.stdin.write(token)
             self.process.stdin.flush()
+
+    def _read_stderr(self):
+        for line in iter(self.process.stderr.readline, b""):
+            with self.err_changed:
+                self.err += line
+                self.err_changed.notify_all()
+
+    def wait_stderr(self, text, timeout_s=60):
+        """Waits until standard error shows `text` (watch_stderr servers only)."""
+        with self.err_changed:
+            if not self.err_changed.wait_for(lambda: text in self.err, timeout_s):
+                raise AssertionError(f"no {text!r} on stderr: {self.err[-2000:]!r}")
 
     def wait_listening(self, timeout_s=120):
         end = time.monotonic() + timeout_s
@@ -153,8 +174,12 @@ class Server:
         return client
 
     def finish(self, timeout_s=120):
-        out, err = self.process.communicate(timeout=timeout_s)
-        return self.process.returncode, out, err
+        if self.err_reader is None:
+            out, err = self.process.communicate(timeout=timeout_s)
+            return self.process.returncode, out, err
+        self.process.wait(timeout=timeout_s)
+        self.err_reader.join(timeout_s)
+        return self.process.returncode, self.process.stdout.read(), self.err
 
     def kill(self):
         for client in self.clients:
@@ -741,6 +766,298 @@ class WindowPictures(unittest.TestCase):
         self.assertEqual(off_blue[False], 0)
         self.assertGreater(off_blue[True], 0)
         client.request("shutdown")
+
+
+def start_recording(test, server, path, file_format="mp4", exe="xclock"):
+    """Connects, prepares a recording to `path` and starts it; returns the client once the
+    first packet has come."""
+    client = server.connect()
+    settings = recording_settings(path, exe=exe, file_format=file_format)
+    stored = client.request({"set_recorder_settings": {"expected_revision": 0,
+                                                       "settings": settings}})
+    test.assertIn("settings", stored, stored)
+    prepared = client.request({"prepare_scene": {"settings": settings}})
+    test.assertIn("scene_prepared", prepared, prepared)
+    started = client.request({"start_recording": {"recording": "r1"}})
+    test.assertIn("recorder_state", started, started)
+    client.wait_event("recording_first_packet", deadline_s=120)
+    return client
+
+
+def frames_and_duration(path):
+    """The number of video frames ffprobe decodes and the file's duration in seconds."""
+    result = subprocess.run(
+        ["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+         "stream=nb_read_frames:format=duration", "-of", "json", path],
+        capture_output=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    info = json.loads(result.stdout)
+    return int(info["streams"][0]["nb_read_frames"]), float(info["format"]["duration"])
+
+
+class StopSignals(unittest.TestCase):
+    def test_sigterm_mid_recording_saves_a_whole_file_and_tells_the_client(self):
+        with tempfile.TemporaryDirectory() as work:
+            server = Server(work, watch_stderr=True)
+            self.addCleanup(server.kill)
+            server.wait_listening()
+            path = os.path.join(work, "signalled.mp4")
+            client = start_recording(self, server, path)
+            recorded_from = time.monotonic()
+            time.sleep(3)
+            server.process.send_signal(signal.SIGTERM)
+            stopped = client.wait_event("recording_stopped", deadline_s=120)
+            recorded_s = time.monotonic() - recorded_from
+            self.assertEqual(stopped["event"]["recording_stopped"]["recording"], "r1")
+            self.assertIsNone(client.read_message())
+            code, _, err = server.finish()
+            self.assertEqual(code, 0, err)
+            self.assertIn(b"signal received; stopping", err)
+            self.assertIn(b"SIGTERM", err)
+            self.assertFalse(os.path.exists(server.socket_path))
+            # Everything up to the signal is in a file that plays to its end (an MP4 cut off
+            # before its index is written does not open at all).
+            kinds, duration = probe(path)
+            self.assertEqual(set(kinds), {"audio", "video"})
+            frames, _ = frames_and_duration(path)
+            self.assertGreater(duration, 2.5)
+            self.assertLess(duration, recorded_s + 2)
+            self.assertGreater(frames, 2.5 * 30 * 0.8)
+            # The completion is in the log too.
+            lines = log_lines(server.logs)
+            self.assertTrue(any(l["fields"]["message"] == "signal received; stopping" and
+                                l["fields"]["signal"] == "SIGTERM" and l["level"] == "INFO"
+                                for l in lines))
+
+    def test_each_stop_signal_ends_an_idle_serve_with_code_0_and_removes_the_socket(self):
+        for number, name in [(signal.SIGINT, b"SIGINT"), (signal.SIGHUP, b"SIGHUP"),
+                             (signal.SIGTERM, b"SIGTERM")]:
+            with tempfile.TemporaryDirectory() as work:
+                server = Server(work, watch_stderr=True)
+                self.addCleanup(server.kill)
+                server.wait_listening()
+                server.process.send_signal(number)
+                code, _, err = server.finish()
+                self.assertEqual(code, 0, err)
+                self.assertIn(b"signal received; stopping", err, name)
+                self.assertIn(name, err)
+                self.assertFalse(os.path.exists(server.socket_path), name)
+
+    def test_a_signal_before_the_token_ends_serve_with_code_0(self):
+        with tempfile.TemporaryDirectory() as work:
+            server = Server(work, token=None, watch_stderr=True)
+            self.addCleanup(server.kill)
+            server.wait_stderr(b"tolvar-recorder starting")
+            server.process.send_signal(signal.SIGTERM)
+            code, _, err = server.finish(timeout_s=60)
+            self.assertEqual(code, 0, err)
+            self.assertIn(b"signal received; stopping", err)
+
+    def test_a_second_signal_during_the_drain_ends_the_process_at_once(self):
+        with tempfile.TemporaryDirectory() as work:
+            server = Server(work, watch_stderr=True)
+            self.addCleanup(server.kill)
+            server.wait_listening()
+            start_recording(self, server, os.path.join(work, "twice.mp4"))
+            server.process.send_signal(signal.SIGTERM)
+            server.wait_stderr(b"signal received; stopping")
+            server.process.send_signal(signal.SIGTERM)
+            code, _, err = server.finish()
+            self.assertEqual(code, -signal.SIGTERM, err)
+
+    def test_a_killed_instance_leaves_a_socket_the_next_one_takes_over(self):
+        with tempfile.TemporaryDirectory() as work:
+            first = Server(work)
+            self.addCleanup(first.kill)
+            first.wait_listening()
+            first.process.kill()
+            first.process.wait()
+            self.assertTrue(os.path.exists(first.socket_path))
+            second = Server(work, watch_stderr=True)
+            self.addCleanup(second.kill)
+            second.wait_stderr(b"ipc: listening", timeout_s=120)
+            client = second.connect()
+            self.assertEqual(client.request("shutdown"), "ack")
+            code, _, err = second.finish()
+            self.assertEqual(code, 0, err)
+            self.assertIn(b"removed a stale socket file that no instance listens on", err)
+
+    def test_record_interrupted_from_the_terminal_saves_what_it_has(self):
+        with tempfile.TemporaryDirectory() as work:
+            path = os.path.join(work, "interrupted.mp4")
+            env = dict(os.environ, NO_COLOR="1", TOLVAR_RECORDER_LOG_DIR=work)
+            # A terminal's Ctrl-C goes to the whole process group, the muxer process libobs
+            # starts included.
+            process = subprocess.Popen(
+                [EXE, "record", path, "--window-exe", "xclock", "--seconds", "600"],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, cwd=work,
+                start_new_session=True)
+            self.addCleanup(lambda: process.poll() is None and process.kill())
+            announcement = process.stdout.readline()
+            self.assertTrue(announcement.startswith(b"record: 600 seconds"), announcement)
+            started = time.monotonic()
+            while not os.path.exists(path) or os.path.getsize(path) < 50000:
+                self.assertLess(time.monotonic() - started, 120, "nothing recorded")
+                time.sleep(0.1)
+            time.sleep(2)
+            os.killpg(process.pid, signal.SIGINT)
+            out, err = process.communicate(timeout=120)
+            self.assertEqual(process.returncode, 0, err)
+            self.assertEqual(out.decode(), f"recording saved to {path}\n")
+            self.assertIn(b"SIGINT", err)
+            kinds, duration = probe(path)
+            self.assertEqual(set(kinds), {"audio", "video"})
+            self.assertGreater(duration, 1.5)
+            self.assertLess(duration, 120)
+
+
+class PrivateDisplay:
+    """An X server of its own, with openbox and xclock as in the harness, for a test to kill."""
+
+    def __init__(self):
+        read_end, write_end = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x720x24", "-nolisten",
+             "tcp", "-noreset"], pass_fds=(write_end,), stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as numbers:
+            self.name = ":" + numbers.readline().strip()
+        env = dict(os.environ, DISPLAY=self.name)
+        self.clients = [subprocess.Popen(["openbox", "--sm-disable"], env=env,
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+        self._wait_for_root_property(env, "_NET_SUPPORTING_WM_CHECK")
+        self.clients.append(subprocess.Popen(["xclock"], env=env, stdout=subprocess.DEVNULL,
+                                             stderr=subprocess.DEVNULL))
+        self._wait_for_root_property(env, "_NET_CLIENT_LIST")
+
+    @staticmethod
+    def _wait_for_root_property(env, name):
+        end = time.monotonic() + 30
+        while time.monotonic() < end:
+            shown = subprocess.run(["xprop", "-root", name], env=env, capture_output=True)
+            if b"window id # 0x" in shown.stdout:
+                return
+            time.sleep(0.1)
+        raise AssertionError(f"{name} never appeared on the private display")
+
+    def kill_server(self):
+        self.xvfb.kill()
+        self.xvfb.wait()
+
+    def close(self):
+        for process in [self.xvfb] + self.clients:
+            if process.poll() is None:
+                process.kill()
+            process.wait()
+
+
+def lose_the_display_mid_recording(test, work, file_format="matroska", extension="mkv"):
+    """Records through serve on a private display, kills its X server mid-recording and
+    returns (exit code, standard error, socket path, recording path)."""
+    display = PrivateDisplay()
+    test.addCleanup(display.close)
+    server = Server(work, env_extra={"DISPLAY": display.name}, watch_stderr=True)
+    test.addCleanup(server.kill)
+    server.wait_listening()
+    path = os.path.join(work, "display-lost." + extension)
+    client = start_recording(test, server, path, file_format=file_format)
+    time.sleep(2)
+    display.kill_server()
+    code, _, err = server.finish()
+    client.close()
+    return code, err, server.socket_path, path
+
+
+class DisplayLoss(unittest.TestCase):
+    def test_a_lost_display_ends_serve_in_order_with_a_playable_file(self):
+        with tempfile.TemporaryDirectory() as work:
+            code, err, socket_path, path = lose_the_display_mid_recording(self, work)
+            self.assertEqual(code, 1, err[-3000:])
+            self.assertTrue(err.endswith(b"Error: the X display connection was lost\n"),
+                            err[-3000:])
+            self.assertIn(b"X display connection lost; stopping", err)
+            self.assertFalse(os.path.exists(socket_path))
+            frames, duration = frames_and_duration(path)
+            self.assertGreater(frames, 10)
+            self.assertGreater(duration, 0.5)
+
+
+class InterruptSoak(unittest.TestCase):
+    """Outside the default run (scripts/interrupt-soak.sh sets TOLVAR_INTERRUPT_TRIES): the
+    same interruption many times over, with the figures printed."""
+
+    def setUp(self):
+        self.tries = int(os.environ.get("TOLVAR_INTERRUPT_TRIES", "0"))
+        if self.tries <= 0:
+            self.skipTest("set TOLVAR_INTERRUPT_TRIES to run")
+
+    def test_sigterm_mid_recording_keeps_every_file_and_every_restart_binds(self):
+        failures = []
+        for attempt in range(self.tries):
+            with tempfile.TemporaryDirectory() as work:
+                server = Server(work, watch_stderr=True)
+                self.addCleanup(server.kill)
+                server.wait_listening()
+                path = os.path.join(work, f"try{attempt}.mp4")
+                client = start_recording(self, server, path)
+                recorded_from = time.monotonic()
+                time.sleep(1 + attempt % 4)
+                server.process.send_signal(signal.SIGTERM)
+                code, _, err = server.finish()
+                recorded_s = time.monotonic() - recorded_from
+                client.close()
+                problems = []
+                if code != 0:
+                    problems.append(f"exit {code}")
+                if os.path.exists(server.socket_path):
+                    problems.append("socket left")
+                try:
+                    frames, duration = frames_and_duration(path)
+                    if duration < recorded_s - 2.5 or frames < (recorded_s - 2.5) * 30 * 0.8:
+                        problems.append(f"short file: {frames} frames, {duration:.2f} s of "
+                                        f"{recorded_s:.2f} s")
+                except AssertionError as unreadable:
+                    problems.append(f"unplayable: {unreadable}")
+                restarted = Server(work, watch_stderr=True)
+                self.addCleanup(restarted.kill)
+                try:
+                    restarted.wait_stderr(b"ipc: listening", timeout_s=120)
+                    restarted.connect().request("shutdown")
+                    if restarted.finish()[0] != 0:
+                        problems.append("restart did not end with 0")
+                except AssertionError as refused:
+                    problems.append(f"restart: {refused}")
+                print(f"SIGTERM try {attempt + 1}: {'ok' if not problems else problems}",
+                      file=sys.stderr, flush=True)
+                if problems:
+                    failures.append((attempt, problems))
+        print(f"SIGTERM mid-recording: {self.tries - len(failures)} of {self.tries} complete "
+              f"and restarted", file=sys.stderr, flush=True)
+        self.assertEqual(failures, [])
+
+    def test_killing_the_x_server_never_ends_the_process_by_a_signal(self):
+        by_signal = []
+        unplayable = []
+        for attempt in range(self.tries):
+            with tempfile.TemporaryDirectory() as work:
+                code, err, socket_path, path = lose_the_display_mid_recording(self, work)
+                if code < 0:
+                    by_signal.append((attempt, signal.Signals(-code).name))
+                try:
+                    frames, _ = frames_and_duration(path)
+                    playable = frames > 0
+                except AssertionError:
+                    playable = False
+                if not playable:
+                    unplayable.append(attempt)
+                print(f"X kill try {attempt + 1}: exit {code}, playable {playable}, socket "
+                      f"{'left' if os.path.exists(socket_path) else 'removed'}",
+                      file=sys.stderr, flush=True)
+        print(f"X server killed: {len(by_signal)} of {self.tries} ended by a signal "
+              f"{by_signal}; {len(unplayable)} unplayable", file=sys.stderr, flush=True)
+        self.assertEqual(by_signal, [])
+        self.assertEqual(unplayable, [])
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "lumbra/data/output/output_signals.h"
@@ -16,6 +17,7 @@
 #include "lumbra/runtime.h"
 #include "lumbra/utils/obs_string.h"
 #include "platform/file_space.h"
+#include "platform/process.h"
 #include "recorder/coded_error.h"
 #include "recorder/controller/worker/lifecycle.h"
 #include "recorder/lumbra_backend.h"
@@ -142,7 +144,14 @@ std::expected<void, support::Error> Recorder::start() {
           std::move(writable.error()).context("failed to start recording output"));
     }
   }
-  if (auto started = configured.pipeline->output.start(); !started) {
+  // libobs starts the file muxer's process with the output. Measured: a Ctrl-C sent to the
+  // terminal's process group ended that process at once and left an MP4 without its index,
+  // before the recorder's own stop could finish the file.
+  std::optional<platform::TerminalSignalsIgnoredByChildren> muxer_keeps_to_the_recorder;
+  if (configured.pipeline->file_path) muxer_keeps_to_the_recorder.emplace();
+  auto started = configured.pipeline->output.start();
+  muxer_keeps_to_the_recorder.reset();
+  if (!started) {
     return std::unexpected(obs_error(started.error()).context("failed to start recording output"));
   }
   stage_.value = RecorderStage::Recording{std::move(configured.pipeline)};

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdio>
 #include <system_error>
-#include <thread>
 
 #include "recorder/controller.h"
 #include "recorder/startup.h"
@@ -149,15 +148,17 @@ void write_stdout(const std::string& text) {
   std::fflush(stdout);
 }
 
-// Whole seconds, in day-long steps so that any 64-bit count sleeps instead of overflowing
-// the clock's signed tick count.
-void sleep_seconds(std::uint64_t seconds) {
+// Whole seconds unless an interruption comes first, in day-long steps so that any 64-bit
+// count waits instead of overflowing the clock's signed tick count.
+std::optional<Interruptions::Kind> wait_seconds(std::uint64_t seconds,
+                                                Interruptions& interruptions) {
   constexpr std::uint64_t kDay = 24 * 60 * 60;
   while (seconds > 0) {
     std::uint64_t step = std::min(seconds, kDay);
-    std::this_thread::sleep_for(std::chrono::seconds(static_cast<std::int64_t>(step)));
+    if (auto interrupted = interruptions.wait_for(std::chrono::seconds(step))) return interrupted;
     seconds -= step;
   }
+  return std::nullopt;
 }
 
 // How the recording ended, which the recorder tells in events after it answered the stop: a
@@ -185,7 +186,8 @@ std::expected<void, support::Error> wait_for_completion(
 
 }  // namespace
 
-std::expected<void, support::Error> run_record(const RecordArgs& args) {
+std::expected<void, support::Error> run_record(const RecordArgs& args,
+                                               Interruptions& interruptions) {
   auto module_config_dir = resolve_module_config_dir(std::nullopt);
   if (!module_config_dir) return std::unexpected(module_config_dir.error());
   // Released (shutting the worker and libobs down) on every return below, before the
@@ -193,6 +195,7 @@ std::expected<void, support::Error> run_record(const RecordArgs& args) {
   auto controller = RecorderController::spawn(*module_config_dir);
   if (!controller) return std::unexpected(controller.error());
   RecorderController& recorder = **controller;
+  interruptions.watch_display();
 
   auto current_dir = current_dir_if_needed(args);
   if (!current_dir) return std::unexpected(current_dir.error());
@@ -213,7 +216,14 @@ std::expected<void, support::Error> run_record(const RecordArgs& args) {
   if (auto started = recorder.start_recording(); !started) {
     return std::unexpected(started.error());
   }
-  sleep_seconds(args.seconds);
+  // A stop signal ends the recording early and saves what it has.
+  if (wait_seconds(args.seconds, interruptions) == Interruptions::Kind::DisplayLost) {
+    // Without its display libobs can neither finish a drain (measured: the output's stop
+    // waits for video frames that never come) nor shut down; the muxer process completes
+    // the file once its pipe closes with the process.
+    (void)controller->release();
+    return std::unexpected(Interruptions::display_lost_error());
+  }
   if (auto stopped = recorder.stop_recording(); !stopped) {
     return std::unexpected(stopped.error());
   }

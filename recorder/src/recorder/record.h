@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "recorder/cli.h"
+#include "recorder/interruptions.h"
 #include "support/error_chain.h"
 #include "tolvar_transport/settings.h"
 
@@ -45,7 +46,9 @@ std::string record_completion(const tolvar_transport::OutputSettings& output);
 tolvar_transport::RecorderSettings record_settings(const std::string& window_exe,
                                                    tolvar_transport::OutputSettings output);
 
-// The whole utility; runs after the common start-up.
-std::expected<void, support::Error> run_record(const RecordArgs& args);
+// The whole utility; runs after the common start-up. A stop signal ends the recording early
+// and saves what it has; a lost X display drains what it can and fails.
+std::expected<void, support::Error> run_record(const RecordArgs& args,
+                                               Interruptions& interruptions);
 
 }  // namespace recorder

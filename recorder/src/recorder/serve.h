@@ -6,11 +6,13 @@
 #include <expected>
 
 #include "recorder/cli.h"
+#include "recorder/interruptions.h"
 #include "support/error_chain.h"
 
 namespace recorder {
 
-// The whole subcommand; runs after the common start-up, on the main thread.
-std::expected<void, support::Error> run_serve(const ServeArgs& args);
+// The whole subcommand; runs after the common start-up, on the main thread. A stop signal
+// ends it in order with success, a lost X display in order with an error.
+std::expected<void, support::Error> run_serve(const ServeArgs& args, Interruptions& interruptions);
 
 }  // namespace recorder

@@ -143,26 +143,56 @@ std::expected<std::string, support::Error> read_session_token() {
   return read_session_token(stdin);
 }
 
-std::expected<void, support::Error> run_command(const CliCommand& command) {
-  if (const auto* serve = std::get_if<ServeArgs>(&command)) return run_serve(*serve);
-  if (const auto* record = std::get_if<RecordArgs>(&command)) return run_record(*record);
+std::expected<void, support::Error> run_command(const CliCommand& command,
+                                                Interruptions& interruptions) {
+  if (const auto* serve = std::get_if<ServeArgs>(&command)) return run_serve(*serve, interruptions);
+  if (const auto* record = std::get_if<RecordArgs>(&command)) {
+    return run_record(*record, interruptions);
+  }
   return run_list_windows();
 }
 
 int run_main(int argc, char** argv) {
   const CliCommand command = parse_command_line(argc, argv);
+  // Before the first thread (the log writer) starts: see platform/stop_signals.h.
+  // list-windows keeps the signals' default action.
+  std::optional<platform::StopSignals> signals;
+  std::optional<support::Error> signals_failure;
+  if (!std::holds_alternative<ListWindows>(command)) {
+    auto opened = platform::StopSignals::open();
+    if (opened) {
+      signals.emplace(std::move(*opened));
+    } else {
+      signals_failure = opened.error();
+    }
+  }
   std::expected<void, support::Error> result;
+  bool display_lost = false;
   {
     const LogDirResolution resolution = resolve_log_dir(command);
     // Held until every resource of the subcommand has been released, so the file log is
     // complete before the error report is written.
     const auto logging_guard = tolvar_logging::init_logging(log_config(resolution));
     log_start_up(resolution);
-    result = run_command(command);
+    if (signals_failure) {
+      support::log_event(support::Level::Warn, kShellLogTarget,
+                         "stop signals keep their default action",
+                         {{"error", signals_failure->to_string()}});
+    }
+    Interruptions interruptions(std::move(signals));
+    result = run_command(command, interruptions);
+    display_lost = interruptions.seen() == Interruptions::Kind::DisplayLost;
   }
   if (result) return 0;
   const std::string report = result.error().report();
   std::fwrite(report.data(), 1, report.size(), stderr);
+  // libobs's threads still run (those that met the dead display parked, see
+  // platform/display_watch.h): the process ends without running the destructors of the
+  // objects they may still use.
+  if (display_lost) {
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
   return 1;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "recorder/cli.h"
+#include "recorder/interruptions.h"
 #include "support/error_chain.h"
 #include "tolvar_logging/logging.h"
 
@@ -57,8 +58,9 @@ std::expected<std::string, support::Error> read_session_token(std::FILE* in);
 // The same from standard input.
 std::expected<std::string, support::Error> read_session_token();
 
-// Runs the subcommand's body once logging is up.
-std::expected<void, support::Error> run_command(const CliCommand& command);
+// Runs the subcommand's body once logging is up; `interruptions` ends serve and record early.
+std::expected<void, support::Error> run_command(const CliCommand& command,
+                                                Interruptions& interruptions);
 
 // The process entry: parses the command line (help, version and usage errors end the
 // process there), sets up logging, runs the subcommand and returns the exit code (0, or 1

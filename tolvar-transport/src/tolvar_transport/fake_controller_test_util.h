@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -18,7 +19,9 @@ namespace tolvar_transport::testing {
 // The worker answers every command with a `version` body naming the command, `shutdown` with
 // `ack` (then it ends, like the real worker), and:
 //   held commands: waits until release() before answering;
-//   dropped commands: drops the reply without answering.
+//   dropped commands: drops the reply without answering;
+//   announced commands: publishes their event just before answering (as the real worker
+//   publishes a recording's completion before it answers `shutdown`).
 // journal() lists "recv:NAME" and "answer:NAME" in the worker's order; forwarded() lists the
 // names in the order the session handed them over, which the worker's own serial order hides.
 class FakeController : public IpcController {
@@ -74,6 +77,9 @@ class FakeController : public IpcController {
 
   void hold(std::string name) { held_.insert(std::move(name)); }
   void drop(std::string name) { dropped_.insert(std::move(name)); }
+  void announce(std::string name, RecorderEvent event) {
+    announced_.emplace(std::move(name), std::move(event));
+  }
   void release() {
     std::lock_guard lock(mutex_);
     released_ = true;
@@ -129,6 +135,9 @@ class FakeController : public IpcController {
         note("drop:" + name);
         continue;
       }
+      if (auto announced = announced_.find(name); announced != announced_.end()) {
+        publish(announced->second);
+      }
       note("answer:" + name);
       if (name == "shutdown") {
         (void)request->reply.send(ResponseBody{ResponseBody::Ack{}});
@@ -141,9 +150,10 @@ class FakeController : public IpcController {
   std::atomic<bool> terminating_ = false;
   std::optional<support::Sender<Request>> requests_;
   support::BroadcastSender<EventEnvelope> events_ = support::broadcast<EventEnvelope>(64);
-  std::uint64_t revision_ = 0;     // test thread only
+  std::atomic<std::uint64_t> revision_ = 0;
   std::set<std::string> held_;     // set before serving starts
   std::set<std::string> dropped_;  // set before serving starts
+  std::map<std::string, RecorderEvent> announced_;  // set before serving starts
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   bool released_ = false;             // guarded by mutex_

@@ -126,9 +126,9 @@ class PendingReply {
     auto [sender, receiver] = support::oneshot<ResponseBody>();
     auto sent = controller.send(std::move(command), std::move(sender));
     if (!sent) {
-      return PendingReply(std::nullopt, std::move(sent.error()));
+      return PendingReply(std::move(sent.error()));
     }
-    return PendingReply(std::move(receiver), std::nullopt);
+    return PendingReply(std::move(receiver));
   }
 
   // The response once it is there: the worker's own body, or the dispatch failure.
@@ -152,9 +152,10 @@ class PendingReply {
   }
 
  private:
-  PendingReply(std::optional<support::OneshotReceiver<ResponseBody>> reply,
-               std::optional<support::Error> failure)
-      : reply_(std::move(reply)), failure_(std::move(failure)) {}
+  // One constructor for each outcome: g++ 12 warns falsely of an uninitialised error when an
+  // empty std::optional<support::Error> is moved in (with the sanitizers on).
+  explicit PendingReply(support::OneshotReceiver<ResponseBody> reply) : reply_(std::move(reply)) {}
+  explicit PendingReply(support::Error failure) : failure_(std::move(failure)) {}
 
   std::optional<support::OneshotReceiver<ResponseBody>> reply_;
   std::optional<support::Error> failure_;
@@ -196,25 +197,37 @@ struct CompletionInput {
 struct EventInput {
   std::expected<EventEnvelope, support::BroadcastError> result;
 };
-using SessionInput = std::variant<LineInput, CompletionInput, EventInput>;
+// The recorder has answered the shutdown a stop request sent it.
+struct StoppedInput {};
+using SessionInput = std::variant<LineInput, CompletionInput, EventInput, StoppedInput>;
 
 // An authenticated connection: its requests, its in-flight request and its event receiver.
 class Session {
  public:
   Session(PipeConnection& connection, std::shared_ptr<IpcController> controller,
-          std::minstd_rand& random, const asio::any_io_executor& executor)
+          std::minstd_rand& random, const asio::any_io_executor& executor, ServeStop* stop)
       : connection_(connection),
         random_(random),
         wakeup_(std::make_shared<Wakeup>(executor)),
         remote_(executor, wakeup_),
         controller_(std::move(controller)),
-        events_(controller_->event_receiver()) {
+        events_(controller_->event_receiver()),
+        stop_(stop) {
     events_->set_waker(remote_->waker());
+    if (stop_)
+      stop_->set_waker([wakeup = std::weak_ptr<Wakeup>(wakeup_)] {
+        if (auto target = wakeup.lock()) target->notify();
+      });
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session() {
+    if (stop_) stop_->set_waker(nullptr);
   }
 
-  // Releases, in this order (members go in reverse order of declaration): the in-flight
-  // request, the queue, the event receiver, the controller share; then the remote wake-ups
-  // are closed.
+  // Releases, in this order (members go in reverse order of declaration): the stop's
+  // shutdown, the in-flight request, the queue, the event receiver, the controller share;
+  // then the remote wake-ups are closed.
 
   asio::awaitable<ConnectionOutcome> run();
 
@@ -227,6 +240,7 @@ class Session {
   asio::awaitable<std::optional<ConnectionOutcome>> on_line(ClientMessage message);
   asio::awaitable<std::optional<ConnectionOutcome>> on_completion(CompletionInput completion);
   asio::awaitable<std::optional<ConnectionOutcome>> on_event(EventInput input);
+  asio::awaitable<ConnectionOutcome> on_stopped();
 
   PipeConnection& connection_;
   std::minstd_rand& random_;
@@ -236,6 +250,9 @@ class Session {
   std::optional<support::BroadcastReceiver<EventEnvelope>> events_;
   std::deque<QueuedRequest> queue_;
   std::optional<InFlightRequest> in_flight_;
+  ServeStop* stop_;  // not owned: the serve loop's, which outlives the session; may be null
+  // The shutdown sent to the recorder once the stop was requested.
+  std::optional<PendingReply> stopping_;
 };
 
 void Session::start(std::uint64_t id, Command command) {
@@ -256,7 +273,8 @@ void Session::arm_read_wait() {
   });
 }
 
-// Input 0: the next line; 1: the in-flight request's completion; 2: the next event.
+// Input 0: the next line; 1: the in-flight request's completion; 2: the next event; 3: the
+// recorder's answer to the stop's shutdown.
 std::optional<SessionInput> Session::poll_input(int which) {
   switch (which) {
     case 0:
@@ -279,16 +297,24 @@ std::optional<SessionInput> Session::poll_input(int which) {
         }
       }
       break;
+    case 3:
+      if (stopping_ && stopping_->poll()) return StoppedInput{};
+      break;
   }
   return std::nullopt;
 }
 
 asio::awaitable<SessionInput> Session::next_session_input() {
   for (;;) {
+    if (stop_ && stop_->requested() && !stopping_) {
+      // Queued behind the request in flight, which the worker still answers first.
+      stopping_.emplace(PendingReply::start(*controller_, Command{Command::Shutdown{}}));
+      stopping_->set_waker(remote_->waker());
+    }
     // Starting at a random input and going round keeps a busy input from starving the others.
-    const int first = std::uniform_int_distribution<int>(0, 2)(random_);
-    for (int step = 0; step < 3; ++step) {
-      if (auto input = poll_input((first + step) % 3)) co_return std::move(*input);
+    const int first = std::uniform_int_distribution<int>(0, 3)(random_);
+    for (int step = 0; step < 4; ++step) {
+      if (auto input = poll_input((first + step) % 4)) co_return std::move(*input);
     }
     arm_read_wait();
     co_await wakeup_->wait();
@@ -347,6 +373,24 @@ asio::awaitable<std::optional<ConnectionOutcome>> Session::on_event(EventInput i
   co_return std::nullopt;
 }
 
+asio::awaitable<ConnectionOutcome> Session::on_stopped() {
+  // The worker answers in order and publishes a recording's completion before it answers
+  // the shutdown: the request in flight has its answer and every event of the drain is in
+  // the receiver by now.
+  if (auto body = in_flight_ ? in_flight_->reply.poll() : std::nullopt) {
+    auto written = co_await send_message(connection_.writer, in_flight_->id, std::move(*body));
+    in_flight_.reset();
+    if (!written) co_return failed(std::move(written.error()));
+  }
+  while (events_) {
+    EventInput input{events_->try_recv()};
+    if (!input.result && input.result.error().status == support::BroadcastStatus::Empty) break;
+    // Named, not a temporary: g++ 12 destroys temporaries inside a co_await twice.
+    if (auto failure = co_await on_event(std::move(input))) co_return std::move(*failure);
+  }
+  co_return ConnectionOutcome{SessionEnd::Shutdown, std::nullopt};
+}
+
 asio::awaitable<ConnectionOutcome> Session::run() {
   auto outcome = co_await serve_inputs();
   if (outcome.end != SessionEnd::Shutdown && in_flight_ && in_flight_->shutdown) {
@@ -368,6 +412,8 @@ asio::awaitable<ConnectionOutcome> Session::serve_inputs() {
       outcome = co_await on_line(std::move(**line->result));
     } else if (auto* completion = std::get_if<CompletionInput>(&input)) {
       outcome = co_await on_completion(std::move(*completion));
+    } else if (std::holds_alternative<StoppedInput>(input)) {
+      outcome = co_await on_stopped();
     } else {
       outcome = co_await on_event(std::move(std::get<EventInput>(input)));
     }
@@ -411,7 +457,7 @@ asio::awaitable<std::optional<ConnectionOutcome>> authenticate(PipeConnection& c
 asio::awaitable<ConnectionOutcome> serve_connection(PipeConnection connection,
                                                     std::shared_ptr<IpcController> controller,
                                                     std::string_view token, ServeLimits limits,
-                                                    std::minstd_rand& random) {
+                                                    std::minstd_rand& random, ServeStop* stop) {
   // Messages are named before they are awaited on: g++ 12 mishandles non-trivial temporaries
   // inside a co_await expression (it destroys them twice).
   const ServerMessage hello = ServerMessage::hello();
@@ -423,11 +469,39 @@ asio::awaitable<ConnectionOutcome> serve_connection(PipeConnection connection,
     (void)connection.writer.flush();
     co_return std::move(*rejected);
   }
-  Session session(connection, std::move(controller), random, co_await asio::this_coro::executor);
+  Session session(connection, std::move(controller), random, co_await asio::this_coro::executor,
+                  stop);
   co_return co_await session.run();
 }
 
+// The next client, std::nullopt at the deadline or once `stop` is requested.
+asio::awaitable<std::expected<std::optional<PipeConnection>, IoError>> accept_unless_stopped(
+    NamedPipeListener& listener, std::optional<Clock::time_point> deadline, ServeStop* stop) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!stop) co_return co_await listener.accept_until(deadline);
+  if (stop->requested()) co_return std::nullopt;
+  auto first = co_await (listener.accept_until(deadline) || stop->wait());
+  if (first.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(first));
+}
+
 }  // namespace
+
+ServeStop::ServeStop(const asio::any_io_executor& executor)
+    : timer_(executor, Clock::time_point::max()) {}
+
+void ServeStop::request() {
+  requested_ = true;
+  timer_.cancel();
+  if (waker_) waker_();
+}
+
+asio::awaitable<void> ServeStop::wait() {
+  while (!requested_) {
+    std::error_code cancelled;
+    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+  }
+}
 
 asio::awaitable<std::expected<void, IoError>> send_message(PipeWriter& writer, std::uint64_t id,
                                                            ResponseBody body) {
@@ -453,15 +527,19 @@ asio::awaitable<ResponseBody> handle_request(std::shared_ptr<IpcController> cont
 
 asio::awaitable<std::expected<void, TransportError>> serve_ipc(
     NamedPipeListener listener, std::shared_ptr<IpcController> controller, std::string token,
-    std::optional<std::chrono::milliseconds> idle_timeout, ServeLimits limits) {
+    std::optional<std::chrono::milliseconds> idle_timeout, ServeLimits limits,
+    std::shared_ptr<ServeStop> stop) {
   std::minstd_rand random(std::random_device{}());
   for (;;) {
     std::optional<Clock::time_point> deadline;
     if (idle_timeout) deadline = Clock::now() + *idle_timeout;
-    auto accepted = co_await listener.accept_until(deadline);
+    auto accepted = co_await accept_unless_stopped(listener, deadline, stop.get());
     if (!accepted) {
       co_return std::unexpected(
           TransportError(TransportErrorKind::Accept, accepted.error().message()));
+    }
+    if (!*accepted && stop && stop->requested()) {
+      co_return std::expected<void, TransportError>{};
     }
     if (!*accepted) {
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*idle_timeout);
@@ -470,8 +548,8 @@ asio::awaitable<std::expected<void, TransportError>> serve_ipc(
                          {{"timeout_secs", static_cast<std::uint64_t>(seconds.count())}});
       co_return std::expected<void, TransportError>{};
     }
-    auto outcome =
-        co_await serve_connection(std::move(**accepted), controller, token, limits, random);
+    auto outcome = co_await serve_connection(std::move(**accepted), controller, token, limits,
+                                             random, stop.get());
     if (outcome.error && outcome.end == SessionEnd::Shutdown) {
       support::log_event(
           support::Level::Warn, kLogTarget, "session ended with error during shutdown; stopping",
@@ -483,7 +561,7 @@ asio::awaitable<std::expected<void, TransportError>> serve_ipc(
           {{"error",
             TransportError(TransportErrorKind::Connection, outcome.error->message()).text()}});
     }
-    if (outcome.end == SessionEnd::Shutdown) {
+    if (outcome.end == SessionEnd::Shutdown || (stop && stop->requested())) {
       co_return std::expected<void, TransportError>{};
     }
   }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,8 +30,34 @@ struct ServeLimits {
   std::chrono::milliseconds authentication_deadline = kAuthenticationDeadline;
 };
 
+// Asks a running serve loop to end in order; the service shell requests it when a signal or
+// a lost display ends the process. Main thread (the io_context's) only.
+//
+// Once requested, a loop waiting for a client ends at once; a session in progress asks the
+// recorder to shut down, so that a recording drains to a complete file, passes on every
+// event published meanwhile (the recording's completion among them), and ends once the
+// recorder has answered. That answer goes to no client: no client asked for it.
+class ServeStop {
+ public:
+  explicit ServeStop(const asio::any_io_executor& executor);
+
+  void request();
+  bool requested() const { return requested_; }
+  // Completes once requested (at once when already requested).
+  asio::awaitable<void> wait();
+  // What request() calls besides: how a session in progress hears of it. Replaces the
+  // previous one; nullptr removes it.
+  void set_waker(std::function<void()> waker) { waker_ = std::move(waker); }
+
+ private:
+  asio::steady_timer timer_;  // waited on until requested
+  bool requested_ = false;
+  std::function<void()> waker_;
+};
+
 // Serves clients until a `shutdown` request has been answered (success), the idle timeout
-// passed with no client connected (success), or waiting for a client failed (Accept). The
+// passed with no client connected (success), `stop` was requested and its session, if any,
+// has ended (success), or waiting for a client failed (Accept). The
 // idle timer runs only while no client is connected; std::nullopt waits forever. A
 // connection's own failure is logged and the loop goes on. The listener, the controller share
 // and every connection are released when the operation ends, when it is cancelled (it then
@@ -39,7 +66,8 @@ struct ServeLimits {
 // io_context is destroyed with the loop still in it.
 asio::awaitable<std::expected<void, TransportError>> serve_ipc(
     NamedPipeListener listener, std::shared_ptr<IpcController> controller, std::string token,
-    std::optional<std::chrono::milliseconds> idle_timeout, ServeLimits limits = {});
+    std::optional<std::chrono::milliseconds> idle_timeout, ServeLimits limits = {},
+    std::shared_ptr<ServeStop> stop = nullptr);
 
 // Runs one command through the recorder: `pong` at once for `ping`, otherwise the worker's
 // answer. Never fails: a worker that is gone or drops the request gives an `error` body

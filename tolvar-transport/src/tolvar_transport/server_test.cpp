@@ -52,7 +52,7 @@ class ServeLoop : public ::testing::Test {
     ASSERT_TRUE(listener) << listener.error().message();
     asio::co_spawn(io_,
                    serve_ipc(std::move(*listener), controller_, kToken, idle_timeout,
-                             ServeLimits{auth_deadline}),
+                             ServeLimits{auth_deadline}, stop_),
                    [this](std::exception_ptr failure, std::expected<void, TransportError> result) {
                      if (failure) std::rethrow_exception(failure);
                      std::lock_guard lock(mutex_);
@@ -90,9 +90,15 @@ class ServeLoop : public ::testing::Test {
     return result_;
   }
 
+  // Asks the loop to stop, on its own thread.
+  void request_stop() {
+    asio::post(io_, [this] { stop_->request(); });
+  }
+
   TempDir dir_;
   std::shared_ptr<FakeController> controller_ = std::make_shared<FakeController>();
   asio::io_context io_;
+  std::shared_ptr<ServeStop> stop_ = std::make_shared<ServeStop>(io_.get_executor());
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable finished_;
@@ -290,6 +296,40 @@ TEST_F(ServeLoop, ShutdownHandedToTheWorkerEndsTheLoopWhenTheClientLeaves) {
   ASSERT_TRUE(result);
   EXPECT_TRUE(*result);
   EXPECT_TRUE(logs->events().empty());
+}
+
+TEST_F(ServeLoop, StopMidSessionShutsTheRecorderDownAfterTheRequestInFlightAndPassesItsEventsOn) {
+  ScopedLogCapture logs;
+  controller_->hold("get_scene_status");
+  controller_->announce("shutdown", big_event("drained"));
+  start();
+  auto client = authenticated();
+  client.send(request(1, R"("get_scene_status")"));
+  ASSERT_TRUE(controller_->wait_for_journal(1, 5s));
+  request_stop();
+  EXPECT_FALSE(wait_for_end(300ms)) << "the recorder has not answered yet";
+  controller_->release();
+  EXPECT_EQ(client.read_line(5s), version_response(1, "get_scene_status"));
+  auto event = client.read_line(5s);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(nlohmann::json::parse(*event)["event"]["event"]["encoder_error"]["message"], "drained");
+  EXPECT_TRUE(client.read_for(1s).closed) << "no answer to a shutdown the client did not send";
+  auto result = wait_for_end(5s);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result);
+  EXPECT_EQ(controller_->journal(),
+            (std::vector<std::string>{"recv:get_scene_status", "answer:get_scene_status",
+                                      "recv:shutdown", "answer:shutdown"}));
+  EXPECT_TRUE(logs->events().empty());
+}
+
+TEST_F(ServeLoop, StopWithoutAClientEndsTheLoopAtOnceAndLeavesTheRecorderToItsRelease) {
+  start(1h);
+  request_stop();
+  auto result = wait_for_end(5s);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result);
+  EXPECT_TRUE(controller_->journal().empty());
 }
 
 TEST_F(ServeLoop, DispatchFailuresBecomeInternalErrorBodies) {

@@ -1,0 +1,50 @@
+// Notices that the X display has gone (its server ended or its connection broke), and keeps
+// libobs's threads from ending the process when it does.
+//
+// The watch holds a connection of its own that asks the server for nothing, so its
+// descriptor turns readable only when the server ends it: the event loop of the service
+// shell polls that descriptor and ends the process in order.
+//
+// libobs's own threads keep using the display and meet the dead connection first: measured
+// here, the graphics thread faulted in the window capture's tick (every frame) within
+// milliseconds of the server's end (the hotkey thread, polling the keyboard, does the same),
+// far sooner than any stop could end them; and Xlib's default I/O error handler would end the
+// process from whichever thread noticed. While a watch is open, a fault or an Xlib I/O error on any thread
+// after the watch's connection was closed by the server parks that thread for the rest of
+// the process instead; any other fault still crashes as before.
+//
+// Owned by the main thread; move-only. At most one watch at a time.
+#pragma once
+
+#include <expected>
+#include <utility>
+
+#include "support/error_chain.h"
+
+struct xcb_connection_t;
+
+namespace recorder::platform {
+
+class DisplayWatch {
+ public:
+  // Connects to the display DISPLAY names. Fails when it is unset or unreachable.
+  static std::expected<DisplayWatch, support::Error> open();
+
+  DisplayWatch(DisplayWatch&& other) noexcept
+      : connection_(std::exchange(other.connection_, nullptr)) {}
+  DisplayWatch& operator=(DisplayWatch&&) = delete;
+  DisplayWatch(const DisplayWatch&) = delete;
+  ~DisplayWatch();
+
+  // Readable when the server sent something or closed the connection.
+  int fd() const;
+
+  // True once the connection has broken. Takes what the server sent without blocking.
+  bool lost();
+
+ private:
+  explicit DisplayWatch(xcb_connection_t* connection) : connection_(connection) {}
+  xcb_connection_t* connection_;  // owned
+};
+
+}  // namespace recorder::platform

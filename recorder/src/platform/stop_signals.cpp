@@ -1,0 +1,92 @@
+#include "platform/stop_signals.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <vector>
+
+namespace recorder::platform {
+namespace {
+
+sigset_t stop_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+std::string_view signal_name(std::uint32_t signal) {
+  switch (signal) {
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
+    default: return "signal";
+  }
+}
+
+}  // namespace
+
+std::expected<StopSignals, support::Error> StopSignals::open() {
+  const sigset_t set = stop_set();
+  const int fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(support::Error::os(errno).context("failed to open a signalfd"));
+  }
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return StopSignals(fd);
+}
+
+StopSignals::~StopSignals() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::string_view> StopSignals::take() {
+  signalfd_siginfo info{};
+  for (;;) {
+    const ssize_t n = ::read(fd_, &info, sizeof(info));
+    if (n == static_cast<ssize_t>(sizeof(info))) return signal_name(info.ssi_signo);
+    if (n < 0 && errno == EINTR) continue;
+    return std::nullopt;
+  }
+}
+
+void StopSignals::let_next_signal_end_the_process() {
+  const sigset_t set = stop_set();
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+std::optional<std::size_t> wait_readable(std::span<const int> fds,
+                                         std::optional<std::chrono::milliseconds> timeout) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<pollfd> entries;
+  for (int fd : fds) entries.push_back(pollfd{fd, POLLIN, 0});
+  const auto deadline = timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
+  for (;;) {
+    int wait_ms = -1;
+    if (deadline) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      // poll takes an int: a longer wait is cut into steps.
+      wait_ms = static_cast<int>(std::clamp<long long>(left, 0, 24 * 60 * 60 * 1000));
+    }
+    const int n = ::poll(entries.data(), entries.size(), wait_ms);
+    if (n > 0) {
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].revents != 0) return i;
+      }
+    }
+    if (n < 0 && errno != EINTR) return std::nullopt;
+    if (n == 0 && deadline && Clock::now() >= *deadline) return std::nullopt;
+    // EINTR and a step of a long wait run on.
+  }
+}
+
+}  // namespace recorder::platform
