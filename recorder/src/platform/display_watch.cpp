@@ -15,16 +15,23 @@ namespace {
 
 // The watch connection's descriptor for the handlers below; -1 while no watch is open.
 std::atomic<int> watched_fd{-1};
+// Set for good once the display was found gone: the process ends without it, and libobs's
+// threads may still fault after the watch itself was closed.
+std::atomic<bool> gone{false};
 
 // Whether the X server has closed the watch connection, waiting up to a second for it: a
 // server that is going away closes its clients' connections one after the other, so another
 // thread may meet its own closed connection a moment before the watch's closes. Only calls
 // that are safe in a signal handler.
 bool display_gone() {
+  if (gone.load()) return true;
   const int fd = watched_fd.load();
   if (fd < 0) return false;
   pollfd entry{fd, POLLRDHUP, 0};
-  return ::poll(&entry, 1, 1000) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  if (::poll(&entry, 1, 1000) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+    gone.store(true);
+  }
+  return gone.load();
 }
 
 [[noreturn]] void park_forever() {
@@ -86,7 +93,8 @@ int DisplayWatch::fd() const {
 
 bool DisplayWatch::lost() {
   while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) std::free(event);
-  return xcb_connection_has_error(connection_) != 0;
+  if (xcb_connection_has_error(connection_) != 0) gone.store(true);
+  return gone.load();
 }
 
 }  // namespace recorder::platform

@@ -9,9 +9,10 @@
 // here, the graphics thread faulted in the window capture's tick (every frame) within
 // milliseconds of the server's end (the hotkey thread, polling the keyboard, does the same),
 // far sooner than any stop could end them; and Xlib's default I/O error handler would end the
-// process from whichever thread noticed. While a watch is open, a fault or an Xlib I/O error on any thread
-// after the watch's connection was closed by the server parks that thread for the rest of
-// the process instead; any other fault still crashes as before.
+// process from whichever thread noticed. Once a watch was opened, a fault or an Xlib I/O
+// error on any thread after the server closed the watch's connection parks that thread for
+// the rest of the process instead (also after the watch itself is gone: the process then
+// ends without the display); any other fault still crashes as before.
 //
 // Owned by the main thread; move-only. At most one watch at a time.
 #pragma once
