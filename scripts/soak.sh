@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The soak test, outside the default test run (about two minutes): fifty prepare/record/stop
-# cycles in one controller inside the display harness; it fails when the resident memory after
-# the last cycle is more than 10% above that after the fifth, or when libobs reports objects
-# left over at shut-down. Builds first, as the test job does.
+# The soak tests, outside the default test run, inside the display harness (about fifteen
+# minutes on a busy machine): fifty prepare/record/stop cycles in one controller, which fail
+# when the resident memory after the last cycle is more than 10% above that after the fifth,
+# or when libobs reports objects left over at shut-down; and two hundred recordings each
+# stopped and answered at once by a preparation, which fail when one preparation is refused.
+# Builds first, as the test job does.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/build.sh"

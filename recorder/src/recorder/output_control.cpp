@@ -242,7 +242,12 @@ std::expected<StopSignalReceivers, support::Error> Recorder::stop_signal_receive
     return std::unexpected(obs_error(deactivate.error())
                                .context("failed to register for the output deactivate signal"));
   }
-  return StopSignalReceivers{std::move(*stop), std::move(*deactivate)};
+  auto released = [runtime = pipeline->output.runtime(), output = pipeline->output.as_ptr()] {
+    auto idle = lumbra::run_on_obs_thread(
+        runtime, [raw = output.get()] { return !obs_output_active(raw) && !obs_video_active(); });
+    return !idle || *idle;
+  };
+  return StopSignalReceivers{std::move(*stop), std::move(*deactivate), std::move(released)};
 }
 
 std::expected<lumbra::PacketCallbackRegistration, support::Error>

@@ -84,6 +84,8 @@ using VideoSize = std::pair<std::uint32_t, std::uint32_t>;
 struct StopSignalReceivers {
   StopSignalReceiver stop;
   DeactivateSignalReceiver deactivate;
+  // Holds a handle of the output (and of the OBS runtime) until it is dropped.
+  OutputReleasedProbe released;
 };
 
 }  // namespace recorder

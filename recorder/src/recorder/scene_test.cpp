@@ -68,7 +68,8 @@ class RecorderPipelineTest : public ::testing::Test {
     std::this_thread::sleep_for(duration);
     auto stopped = recorder_->stop();
     EXPECT_TRUE(stopped) << stopped.error().to_string();
-    auto outcome = wait_for_output_stop(receivers->stop, receivers->deactivate);
+    auto outcome =
+        wait_for_output_stop(receivers->stop, receivers->deactivate, receivers->released);
     recorder_->finish_stop();
     return outcome;
   }
@@ -216,7 +217,8 @@ TEST_F(RecorderPipelineTest, PreparingWhileRecordingIsRefusedAndChangesNothing) 
   auto stats = recorder_->stats();
   EXPECT_TRUE(stats) << stats.error().to_string();
   ASSERT_TRUE(recorder_->stop());
-  EXPECT_TRUE(wait_for_output_stop(receivers->stop, receivers->deactivate).has_value());
+  EXPECT_TRUE(wait_for_output_stop(receivers->stop, receivers->deactivate, receivers->released)
+                  .has_value());
 }
 
 TEST_F(RecorderPipelineTest, StageRulesRefuseOperationsBeforePreparation) {

@@ -1,5 +1,5 @@
 // Soak: many prepare/record/stop cycles in one controller, as a long-lived `serve` runs them.
-// Disabled in the default run (about two minutes); scripts/soak.sh runs it inside the display
+// Disabled in the default run (several minutes); scripts/soak.sh runs them inside the display
 // harness.
 #include <gtest/gtest.h>
 #include <obs/util/bmem.h>
@@ -58,6 +58,43 @@ TEST(Soak, DISABLED_FiftyRecordingsKeepTheResidentMemoryFlatAndLeakNothing) {
   ASSERT_TRUE((*controller)->shutdown());
   controller->reset();
   EXPECT_EQ(bnum_allocs(), 0);
+}
+
+// Reads events until one of type E; fails on an `encoder_error` or after a minute of silence.
+template <class E>
+void wait_for(support::BroadcastReceiver<tt::EventEnvelope>& events, int cycle) {
+  for (;;) {
+    auto envelope = events.recv_for(60s);
+    ASSERT_TRUE(envelope || envelope.error().status == support::BroadcastStatus::Lagged)
+        << "cycle " << cycle << ": no event within a minute";
+    if (!envelope) continue;
+    ASSERT_FALSE(std::holds_alternative<tt::recorder_event::EncoderError>(envelope->event))
+        << "cycle " << cycle;
+    if (std::holds_alternative<E>(envelope->event)) return;
+  }
+}
+
+// A client that prepares the next recording the moment it reads `recording_stopped` must
+// find libobs's video free: the completion goes out only once libobs has let go of the
+// stopped output (libobs 29 refused such a preparation now and then, once in fifty cycles).
+TEST(Soak, DISABLED_APreparationSentOnTheStoppedEventSucceedsTwoHundredTimes) {
+  auto dir = testing::recording_dir("stop-then-prepare");
+  auto controller = RecorderController::spawn(dir / "obs-config");
+  ASSERT_TRUE(controller) << controller.error().to_string();
+  auto events = (*controller)->event_receiver();
+  const auto file = dir / "cycle.mkv";
+  auto prepared = (*controller)->prepare_scene(testing::monitor_recording(file));
+  ASSERT_TRUE(prepared) << prepared.error().to_string();
+  for (int cycle = 1; cycle <= 200; ++cycle) {
+    const tt::RecordingIdentity id{"cycle-" + std::to_string(cycle)};
+    ASSERT_TRUE((*controller)->request_blocking(tt::Command{tt::Command::StartRecording{id}}));
+    ASSERT_NO_FATAL_FAILURE(wait_for<tt::recorder_event::RecordingFirstPacket>(events, cycle));
+    ASSERT_TRUE((*controller)->request_blocking(tt::Command{tt::Command::StopRecording{id}}));
+    ASSERT_NO_FATAL_FAILURE(wait_for<tt::recorder_event::RecordingStopped>(events, cycle));
+    prepared = (*controller)->prepare_scene(testing::monitor_recording(file));
+    ASSERT_TRUE(prepared) << "cycle " << cycle << ": " << prepared.error().to_string();
+  }
+  ASSERT_TRUE((*controller)->shutdown());
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -31,6 +33,11 @@ struct WatchCase {
   StopOutcome expected;
 };
 
+// libobs has let go of the output at once.
+bool released_at_once() {
+  return true;
+}
+
 class StopWatchTest : public ::testing::TestWithParam<WatchCase> {};
 
 TEST_P(StopWatchTest, OutcomeFollowsTheSignalsTheOutputRaised) {
@@ -40,7 +47,8 @@ TEST_P(StopWatchTest, OutcomeFollowsTheSignalsTheOutputRaised) {
   if (c.close_stop) signals.stop.reset();
   if (c.deactivate) signals.deactivate->send(lumbra::SignalEmpty{});
   if (c.close_deactivate) signals.deactivate.reset();
-  EXPECT_EQ(wait_for_output_stop(signals.stop_rx, signals.deactivate_rx), c.expected);
+  EXPECT_EQ(wait_for_output_stop(signals.stop_rx, signals.deactivate_rx, released_at_once),
+            c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -91,19 +99,60 @@ INSTANTIATE_TEST_SUITE_P(
                       std::string("output stop signal channel closed before stop completed")))}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(StopWatcherThreadTest, DeliversOneOutcomeOnceTheOutputStopped) {
+// The watch's outcome, or none while it still waits.
+std::optional<StopOutcome> outcome_within(support::Receiver<StopOutcome>& outcome,
+                                          std::chrono::milliseconds wait) {
+  auto received = outcome.recv_for(wait);
+  if (!received) return std::nullopt;
+  return std::move(*received);
+}
+
+TEST(StopWatcherThreadTest, AfterACleanStopTheOutcomeWaitsForDeactivate) {
   Signals signals;
-  auto outcome = spawn_stop_watcher(std::move(signals.stop_rx), std::move(signals.deactivate_rx));
+  auto outcome = spawn_stop_watcher(std::move(signals.stop_rx), std::move(signals.deactivate_rx),
+                                    released_at_once);
   ASSERT_TRUE(outcome.has_value());
-  EXPECT_EQ(outcome->recv_for(50ms).error(), support::RecvError::Timeout);
+  EXPECT_EQ(outcome_within(*outcome, 50ms), std::nullopt);
 
   signals.stop->send(ObsOutputStopCode::Success);
+  EXPECT_EQ(outcome_within(*outcome, 300ms), std::nullopt) << "no wait for \"deactivate\"";
   signals.deactivate->send(lumbra::SignalEmpty{});
-  auto received = outcome->recv();
+  auto received = outcome_within(*outcome, 20s);
   ASSERT_TRUE(received.has_value());
   EXPECT_TRUE(received->has_value());
   // The thread has ended and dropped its sender: nothing more comes.
   EXPECT_FALSE(outcome->recv().has_value());
+}
+
+TEST(StopWatcherThreadTest, AfterDeactivateTheOutcomeWaitsUntilLibobsLetsGoOfTheOutput) {
+  Signals signals;
+  // libobs counts the output active until the test says otherwise.
+  auto let_go = std::make_shared<std::atomic<bool>>(false);
+  auto outcome = spawn_stop_watcher(std::move(signals.stop_rx), std::move(signals.deactivate_rx),
+                                    [let_go] { return let_go->load(); });
+  ASSERT_TRUE(outcome.has_value());
+  signals.stop->send(ObsOutputStopCode::Success);
+  signals.deactivate->send(lumbra::SignalEmpty{});
+  EXPECT_EQ(outcome_within(*outcome, 300ms), std::nullopt)
+      << "reported while libobs still holds the output";
+  let_go->store(true);
+  auto received = outcome_within(*outcome, 20s);
+  ASSERT_TRUE(received.has_value());
+  EXPECT_TRUE(received->has_value());
+  // The probe went with the thread, before the outcome was sent.
+  EXPECT_EQ(let_go.use_count(), 1);
+}
+
+TEST(StopWatcherThreadTest, AFailedStopIsReportedWithinItsGraceWhenLibobsNeverLetsGo) {
+  Signals signals;
+  auto outcome = spawn_stop_watcher(std::move(signals.stop_rx), std::move(signals.deactivate_rx),
+                                    [] { return false; });
+  ASSERT_TRUE(outcome.has_value());
+  signals.stop->send(ObsOutputStopCode::EncodeError);
+  auto received = outcome_within(*outcome, 30s);
+  ASSERT_TRUE(received.has_value());
+  EXPECT_EQ(*received,
+            StopOutcome(std::unexpected(std::string("output stopped with error: Encode Error"))));
 }
 
 }  // namespace

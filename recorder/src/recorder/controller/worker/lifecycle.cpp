@@ -84,7 +84,8 @@ std::expected<StartedRecording, support::Error> start_with_first_packet_watch(Re
   auto signals = recorder.stop_signal_receivers();
   if (!signals) return std::unexpected(std::move(signals.error()));
   if (auto started = recorder.start(); !started) return std::unexpected(std::move(started.error()));
-  auto stop = spawn_stop_watcher(std::move(signals->stop), std::move(signals->deactivate));
+  auto stop = spawn_stop_watcher(std::move(signals->stop), std::move(signals->deactivate),
+                                 std::move(signals->released));
   if (!stop) {
     // Without a watch the recording could never complete: take the output down again.
     (void)recorder.force_stop();
