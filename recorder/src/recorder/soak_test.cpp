@@ -68,8 +68,9 @@ void wait_for(support::BroadcastReceiver<tt::EventEnvelope>& events, int cycle) 
     ASSERT_TRUE(envelope || envelope.error().status == support::BroadcastStatus::Lagged)
         << "cycle " << cycle << ": no event within a minute";
     if (!envelope) continue;
-    ASSERT_FALSE(std::holds_alternative<tt::recorder_event::EncoderError>(envelope->event))
-        << "cycle " << cycle;
+    if (const auto* failed = std::get_if<tt::recorder_event::EncoderError>(&envelope->event)) {
+      FAIL() << "cycle " << cycle << ": " << failed->message;
+    }
     if (std::holds_alternative<E>(envelope->event)) return;
   }
 }
