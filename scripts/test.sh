@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The whole test job on a fresh Debian 12 machine: install, build, run every test
 # (the ones that need libobs or X inside the display harness), then build the tests of the
-# layers without libobs again with AddressSanitizer and UBSan (in BUILD_DIR-sanitize) and
-# run them there. Arguments go to ctest (both runs).
+# layers without libobs and of the OBS layer again with AddressSanitizer and UBSan (in
+# BUILD_DIR-sanitize) and run them there. Arguments go to ctest (every run).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -11,14 +11,18 @@ build=${BUILD_DIR:-$root/build}
 status=0
 "$root/scripts/with-display.sh" ctest --test-dir "$build" --output-on-failure "$@" || status=$?
 
-# The layers without libobs, with leak detection. Only their test binaries are built there;
-# the black-box tests of the executable and the fuzz targets (sanitized on their own) stay in
-# the first run.
+# The layers without libobs with leak detection, then the OBS layer's tests without it:
+# libobs, Mesa and the plugin modules keep allocations until the process ends. Only these
+# test binaries are built there; the recorder's tests, the black-box tests of the executable
+# and the fuzz targets (sanitized on their own) stay in the first run.
 sanitize_build="$build-sanitize"
 sanitized=(tolvar_support_tests tolvar_logging_tests tolvar_transport_tests)
-BUILD_DIR="$sanitize_build" SANITIZE=1 "$root/scripts/build.sh" --target "${sanitized[@]}"
+BUILD_DIR="$sanitize_build" SANITIZE=1 "$root/scripts/build.sh" --target "${sanitized[@]}" \
+  lumbra_tests
 labels=$(IFS='|'; echo "^(${sanitized[*]})\$")
-UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ASAN_OPTIONS=detect_leaks=1 \
-  "$root/scripts/with-display.sh" ctest --test-dir "$sanitize_build" --output-on-failure \
-  -L "$labels" "$@" || status=$?
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ASAN_OPTIONS=detect_leaks=1 "$root/scripts/with-display.sh" ctest --test-dir "$sanitize_build" \
+  --output-on-failure -L "$labels" "$@" || status=$?
+ASAN_OPTIONS=detect_leaks=0 "$root/scripts/with-display.sh" ctest --test-dir "$sanitize_build" \
+  --output-on-failure -L '^lumbra_tests$' "$@" || status=$?
 exit $status
