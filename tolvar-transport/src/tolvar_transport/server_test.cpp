@@ -426,6 +426,56 @@ TEST_F(ServeLoop, UndecodableLineEndsOnlyThatConnection) {
       << support::field_text(warnings[0].fields.at(0).value);
 }
 
+// A client may put a secret anywhere in a line the reader refuses: the log names the
+// refusal but shows none of the client's text.
+TEST_F(ServeLoop, ARefusedLineLogsNoneOfTheClientsTexts) {
+  const std::string secret = "s3cret-token";
+  const std::string lines[] = {
+      R"({"authenticate":")" + secret + R"("})",
+      R"({")" + secret + R"(":{"token":"x"}})",
+      request(1, R"(")" + secret + R"(")"),
+      R"({"request":{"id":")" + secret + R"(","command":"ping"}})",
+      request(1, R"({"start_recording":{"recording":[")" + secret + R"("]}})"),
+      // Held values: the stream key in place of a tag, and as a key a strict record refuses.
+      request(1, R"({"validate_recorder_settings":{"patch":{"output":{"kind":")" + secret +
+                     R"(","key":"k"}}}})"),
+      request(1, R"({"validate_recorder_settings":{"patch":{"output":{"kind":"stream","url":)"
+                 R"("rtmp://h/app","key":5,"x":")" +
+                     secret + R"("}}}})"),
+      request(1, R"({"validate_recorder_settings":{"patch":{"encoders":{"video":{")" + secret +
+                     R"(":1}}}}})"),
+  };
+  ScopedLogCapture logs;
+  start();
+  for (const auto& line : lines) {
+    for (const bool first_message : {true, false}) {
+      SCOPED_TRACE(line + (first_message ? " (first message)" : " (in a session)"));
+      auto client = first_message ? greeted() : authenticated();
+      client.send(line + "\n");
+      auto after = client.read_for(5s);
+      EXPECT_EQ(after.bytes, "");
+      EXPECT_TRUE(after.closed);
+    }
+  }
+  auto next = authenticated();  // the serve loop has logged every earlier connection's end
+  next.send(request(5, R"("ping")"));
+  EXPECT_EQ(next.read_line(5s), response(5, R"("pong")"));
+
+  auto warnings = logs->with_message("session ended with error; continuing to accept");
+  EXPECT_EQ(warnings.size(), 2 * std::size(lines));
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_EQ(support::field_text(warnings[0].fields.at(0).value),
+            "connection I/O failed: deserialization failed: invalid type: string <12 bytes "
+            "withheld>, expected struct variant ClientMessage::Authenticate at line 1 column 30");
+  for (const auto& event : logs->events()) {
+    EXPECT_EQ(event.message.find(secret), std::string::npos) << event.message;
+    for (const auto& field : event.fields) {
+      const std::string text = support::field_text(field.value);
+      EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    }
+  }
+}
+
 TEST_F(ServeLoop, IdleTimeoutRunsOnlyWhileNoClientIsConnected) {
   ScopedLogCapture logs;
   start(1s);

@@ -209,6 +209,13 @@ void check_cases(std::initializer_list<Case> cases) {
 
 using K = ErrorKind;
 
+template <class T>
+std::optional<ReadError> error_of(std::string_view text) {
+  auto r = from_text<T>(text);
+  if (r) return std::nullopt;
+  return r.error();
+}
+
 TEST(JsonRecord, ObjectAndArrayFormsFollowTheFieldRules) {
   check_cases<Request>({
       {R"({"timeout_ms":5,"format":"x"})", {}},
@@ -268,6 +275,57 @@ TEST(JsonNumbers, UnsignedIntegersAreReadOnlyInPlainDecimalWithinRange) {
   EXPECT_EQ(max->timeout_ms, std::numeric_limits<std::uint64_t>::max());
 }
 
+// JSON allows numbers of any size: one beyond a double's range is refused only by a typed
+// value that has to hold it, with the same text whether read directly or held.
+TEST(JsonNumbers, ANumberBeyondADoubleIsRefusedOnlyWhereAValueHoldsIt) {
+  const std::string digits400 = "1" + std::string(400, '0');
+  const std::string skipped[] = {
+      R"({"format":"x","timeout_ms":1,"junk":1e400})",
+      R"({"format":"x","timeout_ms":1,"junk":[-1E+999,{"a":1.5e400}]})",
+      R"({"format":"x","timeout_ms":1,"junk":)" + digits400 + "}",
+      R"({"format":"x","timeout_ms":1,"junk":-)" + digits400 + ".5}",
+  };
+  for (const auto& text : skipped) {
+    auto r = from_text<Request>(text);
+    EXPECT_TRUE(r) << text << " -> " << r.error().message();
+  }
+  // Held: the members of an internally tagged variant, skipped or ignored.
+  const std::string held_skipped[] = {
+      R"({"kind":"none","junk":1e400})",
+      R"({"junk":)" + digits400 + R"(,"kind":"none"})",
+      R"({"kind":"window","source_name":"s","window":{"title":"t","junk":[1e400]}})",
+  };
+  for (const auto& text : held_skipped) {
+    auto r = from_text<Target>(text);
+    EXPECT_TRUE(r) << text << " -> " << r.error().message();
+  }
+  struct Refusal {
+    std::string text;
+    std::optional<ReadError> (*read)(std::string_view);
+    std::string message;
+  };
+  const Refusal refused[] = {
+      {R"(["x",null,1e400])", error_of<Request>, "number out of range at line 1 column 15"},
+      {R"({"format":1e400,"timeout_ms":1})", error_of<Request>,
+       "number out of range at line 1 column 15"},
+      {R"(["x",null,)" + digits400 + "]", error_of<Request>,
+       "number out of range at line 1 column 411"},
+      {R"({"kind":"monitor","source_name":"s","method":"auto",)"
+       R"("monitor":{"mode":"target","target":[1e400,"d"]}})",
+       error_of<Target>, "number out of range at line 1 column 94"},
+      {R"({"kind":"window","source_name":1e400,"window":null})", error_of<Target>,
+       "number out of range at line 1 column 36"},
+      {R"({"kind":1e400})", error_of<Target>, "number out of range at line 1 column 13"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.text);
+    auto error = c.read(c.text);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind, K::Syntax);
+    EXPECT_EQ(error->message(), c.message);
+  }
+}
+
 TEST(JsonStrings, EscapesAreDecodedAndMalformedStringsRefused) {
   auto r = from_text<WindowTarget>(R"({"title":"a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00"})");
   ASSERT_TRUE(r) << r.error().message();
@@ -313,7 +371,8 @@ TEST(JsonEnum, ExternallyTaggedFormsDirect) {
       {R"({"ping":{}})", K::InvalidType, "invalid type: map, expected unit"},
       {R"({"ping":false})", K::InvalidType},
       {R"({"ping":[]})", K::InvalidType},
-      {R"("fetch")", K::InvalidType, "invalid type: unit variant, expected struct variant"},
+      {R"("fetch")", K::InvalidType,
+       "invalid type: unit variant, expected struct variant Command::Fetch"},
       {R"({"fetch":{"request":["x",null,1]}})", {}},
       {R"({"fetch":[["x",null,1]]})", {}},
       {R"({"fetch":[]})", K::InvalidLength,
@@ -516,6 +575,71 @@ TEST(JsonDebug, TextsFollowTheDebugLayout) {
   EXPECT_EQ(debug_text(Whip{"u", std::nullopt}), R"(Whip { url: "u", bearer_token: None })");
   EXPECT_EQ(debug_text(std::vector<double>{2.0, 0.25, 1e16, 2.5e-5}), "[2.0, 0.25, 1e16, 2.5e-5]");
   EXPECT_EQ(debug_text(std::vector<std::uint32_t>{}), "[]");
+}
+
+// A bare name where a variant with fields is required names that variant in full, read
+// directly or held.
+TEST(JsonEnum, ABareNameOfAVariantWithFieldsNamesTheVariant) {
+  const std::string expected = "invalid type: unit variant, expected struct variant Command::Fetch";
+  auto direct = from_text<Command>(R"("fetch")");
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().description, expected);
+  EXPECT_EQ(direct.error().message(), expected + " at line 1 column 7");
+  Content bare;
+  bare.type = Content::Type::String;
+  bare.s = "fetch";
+  auto held = from_content<Command>(bare);
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().description, expected);
+  Content number;
+  number.type = Content::Type::U64;
+  auto wrapped = from_content<Command>(Content{
+      Content::Type::Map, false, 0, 0, 0, "", {}, {ContentEntry{"fetch", number}}, std::nullopt});
+  ASSERT_FALSE(wrapped);
+  EXPECT_EQ(wrapped.error().description,
+            "invalid type: integer `0`, expected struct variant Command::Fetch");
+}
+
+// The log form of a failure keeps its kind, wording and position but shows no text of the
+// line: a client may send a token or a key in any place.
+TEST(JsonErrors, TheLogMessageWithholdsTheTextsOfTheLine) {
+  struct LogCase {
+    std::string_view text;
+    std::optional<ReadError> (*read)(std::string_view);
+    std::string_view message;      // as the reader reports it
+    std::string_view log_message;  // as a log shows it
+  };
+  const LogCase cases[] = {
+      {R"("s3cret")", error_of<Request>,
+       "invalid type: string \"s3cret\", expected struct Request at line 1 column 8",
+       "invalid type: string <6 bytes withheld>, expected struct Request at line 1 column 8"},
+      {R"(["x",null,"s3cret"])", error_of<Request>,
+       "invalid type: string \"s3cret\", expected u64 at line 1 column 18",
+       "invalid type: string <6 bytes withheld>, expected u64 at line 1 column 18"},
+      {R"({"s3cret":null})", error_of<Command>,
+       "unknown variant `s3cret`, expected one of `ping`, `fetch`, `named` at line 1 column 9",
+       "unknown variant <6 bytes withheld>, expected one of `ping`, `fetch`, `named` at line 1 "
+       "column 9"},
+      {R"({"kind":"s3cret"})", error_of<Target>,
+       "unknown variant `s3cret`, expected one of `window`, `monitor`, `none` at line 1 column 16",
+       "unknown variant <6 bytes withheld>, expected one of `window`, `monitor`, `none` at line "
+       "1 column 16"},
+      {R"({"kind":"window","source_name":"s3cret!","window":"s3cret"})", error_of<Target>,
+       "invalid type: string \"s3cret\", expected struct WindowTarget at line 1 column 59",
+       "invalid type: string <6 bytes withheld>, expected struct WindowTarget at line 1 column 59"},
+      {R"({"id":"e","s3cret":1})", error_of<Encoder>,
+       "unknown field `s3cret`, expected `id` or `bitrate` at line 1 column 18",
+       "unknown field <6 bytes withheld>, expected `id` or `bitrate` at line 1 column 18"},
+      {R"({"format":"s3cret","timeout_ms":1,})", error_of<Request>,
+       "trailing comma at line 1 column 35", "trailing comma at line 1 column 35"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto error = c.read(c.text);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message(), c.message);
+    EXPECT_EQ(error->log_message(), c.log_message);
+  }
 }
 
 TEST(JsonErrors, PositionIsLineAndColumn) {

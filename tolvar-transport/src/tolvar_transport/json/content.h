@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ struct Content {
   std::string s;
   std::vector<Content> seq;
   std::vector<ContentEntry> map;
+  // Set for a number beyond a double's range (held as F64 infinity): the placed failure that
+  // a typed value reading it reports. A value that nothing reads is accepted.
+  std::optional<ReadError> out_of_range;
 
   Unexpected unexpected() const;
 };

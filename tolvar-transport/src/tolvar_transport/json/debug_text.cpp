@@ -46,17 +46,16 @@ bool printable(char32_t cp) {
   return true;
 }
 
-}  // namespace
-
-void append_debug_string(std::string& out, std::string_view text) {
-  out += '"';
+// The characters of `text`, the unprintable ones escaped; with `quoted` also the quotation
+// mark and the backslash (the text then stands between quotation marks).
+void append_escaped(std::string& out, std::string_view text, bool quoted) {
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t start = i;
     char32_t cp = next_code_point(text, i);
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '"': out += quoted ? "\\\"" : "\""; break;
+      case '\\': out += quoted ? "\\\\" : "\\"; break;
       case '\t': out += "\\t"; break;
       case '\r': out += "\\r"; break;
       case '\n': out += "\\n"; break;
@@ -69,7 +68,20 @@ void append_debug_string(std::string& out, std::string_view text) {
         }
     }
   }
+}
+
+}  // namespace
+
+void append_debug_string(std::string& out, std::string_view text) {
   out += '"';
+  append_escaped(out, text, true);
+  out += '"';
+}
+
+std::string escape_unprintable(std::string_view text) {
+  std::string out;
+  append_escaped(out, text, false);
+  return out;
 }
 
 std::string camel_case(std::string_view wire_name) {

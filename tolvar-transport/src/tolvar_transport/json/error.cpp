@@ -8,10 +8,6 @@
 namespace tolvar_transport::json {
 namespace {
 
-ReadError data_error(ErrorKind kind, std::string description) {
-  return ReadError{kind, 0, 0, std::move(description)};
-}
-
 std::string one_of(std::span<const std::string_view> names) {
   std::string out;
   if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
@@ -21,6 +17,39 @@ std::string one_of(std::span<const std::string_view> names) {
     out += fmt::format("`{}`", names[i]);
   }
   return out;
+}
+
+ReadError data_error(ErrorKind kind, std::string description, std::string loggable = {}) {
+  return ReadError{kind, 0, 0, std::move(description), std::move(loggable)};
+}
+
+// A text of the client's, as a log shows it.
+std::string withheld(std::string_view text) {
+  return fmt::format("<{} bytes withheld>", text.size());
+}
+
+std::string at_position(std::string_view description, std::size_t line, std::size_t column) {
+  if (line == 0) return std::string(description);
+  return fmt::format("{} at line {} column {}", description, line, column);
+}
+
+// "invalid type" and "invalid value" descriptions, with and without the client's text.
+ReadError unexpected_error(ErrorKind kind, std::string_view what, const Unexpected& got,
+                           std::string_view expected) {
+  auto text = [&](bool withhold) {
+    return fmt::format("{}: {}, expected {}", what, got.describe(withhold), expected);
+  };
+  return data_error(kind, text(false), got.kind == Unexpected::Kind::Str ? text(true) : "");
+}
+
+// "unknown variant" and "unknown field" descriptions.
+ReadError unknown_name(ErrorKind kind, std::string_view what, std::string_view name,
+                       std::span<const std::string_view> expected, std::string_view none) {
+  auto text = [&](std::string_view shown) {
+    if (expected.empty()) return fmt::format("unknown {} {}, {}", what, shown, none);
+    return fmt::format("unknown {} {}, expected {}", what, shown, one_of(expected));
+  };
+  return data_error(kind, text(fmt::format("`{}`", name)), text(withheld(name)));
 }
 
 }  // namespace
@@ -43,11 +72,14 @@ std::string_view error_kind_name(ErrorKind kind) {
 }
 
 std::string ReadError::message() const {
-  if (line == 0) return description;
-  return fmt::format("{} at line {} column {}", description, line, column);
+  return at_position(description, line, column);
 }
 
-std::string Unexpected::describe() const {
+std::string ReadError::log_message() const {
+  return at_position(loggable.empty() ? description : loggable, line, column);
+}
+
+std::string Unexpected::describe(bool withhold) const {
   switch (kind) {
     case Kind::Bool: return fmt::format("boolean `{}`", b ? "true" : "false");
     case Kind::Unsigned: return fmt::format("integer `{}`", u);
@@ -58,6 +90,7 @@ std::string Unexpected::describe() const {
       return text + "`";
     }
     case Kind::Str: {
+      if (withhold) return "string " + withheld(s);
       std::string text = "string ";
       append_debug_string(text, s);
       return text;
@@ -72,13 +105,11 @@ std::string Unexpected::describe() const {
 }
 
 ReadError invalid_type(const Unexpected& got, std::string_view expected) {
-  return data_error(ErrorKind::InvalidType,
-                    fmt::format("invalid type: {}, expected {}", got.describe(), expected));
+  return unexpected_error(ErrorKind::InvalidType, "invalid type", got, expected);
 }
 
 ReadError invalid_value(const Unexpected& got, std::string_view expected) {
-  return data_error(ErrorKind::InvalidValue,
-                    fmt::format("invalid value: {}, expected {}", got.describe(), expected));
+  return unexpected_error(ErrorKind::InvalidValue, "invalid value", got, expected);
 }
 
 ReadError invalid_length(std::size_t length, std::string_view expected) {
@@ -87,21 +118,12 @@ ReadError invalid_length(std::size_t length, std::string_view expected) {
 }
 
 ReadError unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
-  if (expected.empty()) {
-    return data_error(ErrorKind::UnknownVariant,
-                      fmt::format("unknown variant `{}`, there are no variants", name));
-  }
-  return data_error(ErrorKind::UnknownVariant,
-                    fmt::format("unknown variant `{}`, expected {}", name, one_of(expected)));
+  return unknown_name(ErrorKind::UnknownVariant, "variant", name, expected,
+                      "there are no variants");
 }
 
 ReadError unknown_field(std::string_view name, std::span<const std::string_view> expected) {
-  if (expected.empty()) {
-    return data_error(ErrorKind::UnknownField,
-                      fmt::format("unknown field `{}`, there are no fields", name));
-  }
-  return data_error(ErrorKind::UnknownField,
-                    fmt::format("unknown field `{}`, expected {}", name, one_of(expected)));
+  return unknown_name(ErrorKind::UnknownField, "field", name, expected, "there are no fields");
 }
 
 ReadError missing_field(std::string_view name) {

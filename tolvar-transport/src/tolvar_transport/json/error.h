@@ -37,9 +37,16 @@ struct ReadError {
   std::size_t line = 0;
   std::size_t column = 0;
   std::string description;
+  // The description with every text taken from the line (a string value, the name of an
+  // unknown variant or field) replaced by its length: what a log may show, since the line
+  // may carry a session token or a stream key in any place. Empty when the description
+  // quotes nothing of the line.
+  std::string loggable;
 
   // The description followed by " at line L column C" when the position is known.
   std::string message() const;
+  // The same with the loggable description.
+  std::string log_message() const;
 };
 
 template <class T>
@@ -55,7 +62,8 @@ struct Unexpected {
   double f = 0;
   std::string_view s;  // not owning: only used while the description is built
 
-  std::string describe() const;
+  // `withhold`: a string is shown by its length only (see ReadError::loggable).
+  std::string describe(bool withhold = false) const;
 };
 
 // Builders for the data-level failures; the position is left unset.

@@ -186,7 +186,7 @@ class TextVariant {
   }
   template <class OnMap, class OnSeq>
   ReadResult<void> read_struct(std::string_view expected, OnMap&& on_map, OnSeq&& on_seq) {
-    if (bare_) return std::unexpected(invalid_type(unit_variant_unexpected(), "struct variant"));
+    if (bare_) return std::unexpected(invalid_type(unit_variant_unexpected(), expected));
     return TextSource(r_).read_struct(expected, on_map, on_seq);
   }
   template <class F>
@@ -396,19 +396,20 @@ class HeldSource {
     if (c_.type == Content::Type::String || c_.type == Content::Type::Seq ||
         c_.type == Content::Type::Map || c_.type == Content::Type::Null ||
         c_.type == Content::Type::Bool) {
-      return std::unexpected(invalid_type(c_.unexpected(), expected));
+      return std::unexpected(wrong_type(expected));
     }
+    if (c_.out_of_range) return std::unexpected(*c_.out_of_range);
     return check_unsigned(c_.unexpected(), max, expected);
   }
 
   ReadResult<bool> read_bool() const {
     if (c_.type == Content::Type::Bool) return c_.b;
-    return std::unexpected(invalid_type(c_.unexpected(), "a boolean"));
+    return std::unexpected(wrong_type("a boolean"));
   }
 
   ReadResult<std::string> read_string(std::string_view expected = "a string") const {
     if (c_.type == Content::Type::String) return c_.s;
-    return std::unexpected(invalid_type(c_.unexpected(), expected));
+    return std::unexpected(wrong_type(expected));
   }
 
   ReadResult<bool> take_null() const { return c_.type == Content::Type::Null; }
@@ -416,7 +417,7 @@ class HeldSource {
   ReadResult<void> read_unit(std::string_view expected, bool empty_object_when_held) const {
     if (c_.type == Content::Type::Null) return {};
     if (empty_object_when_held && c_.type == Content::Type::Map && c_.map.empty()) return {};
-    return std::unexpected(invalid_type(c_.unexpected(), expected));
+    return std::unexpected(wrong_type(expected));
   }
 
   // A variant name, or (held only) the variant's index in declaration order.
@@ -427,7 +428,7 @@ class HeldSource {
       return std::unexpected(
           invalid_value(c_.unexpected(), "variant index 0 <= i < " + std::to_string(names.size())));
     }
-    return std::unexpected(invalid_type(c_.unexpected(), "variant identifier"));
+    return std::unexpected(wrong_type("variant identifier"));
   }
 
   ReadResult<Content> read_content() const { return c_; }
@@ -443,13 +444,13 @@ class HeldSource {
       if (auto r = on_seq(seq); !r) return r;
       return seq.end();
     }
-    return std::unexpected(invalid_type(c_.unexpected(), expected));
+    return std::unexpected(wrong_type(expected));
   }
 
   template <class OnSeq>
   ReadResult<void> read_seq(OnSeq&& on_seq) const {
     if (c_.type != Content::Type::Seq) {
-      return std::unexpected(invalid_type(c_.unexpected(), "a sequence"));
+      return std::unexpected(wrong_type("a sequence"));
     }
     HeldSeq seq(c_.seq);
     if (auto r = on_seq(seq); !r) return r;
@@ -473,7 +474,7 @@ class HeldSource {
       return std::pair<std::size_t, Content>(*idx, std::move(rest));
     }
     if (c_.type != Content::Type::Map) {
-      return std::unexpected(invalid_type(c_.unexpected(), expected));
+      return std::unexpected(wrong_type(expected));
     }
     rest.type = Content::Type::Map;
     for (const auto& entry : c_.map) {
@@ -491,6 +492,13 @@ class HeldSource {
   }
 
  private:
+  // The held value is not of the kind `expected` names. No typed value holds a float, so a
+  // number beyond a double's range always ends here, refused as when it is read directly.
+  ReadError wrong_type(std::string_view expected) const {
+    if (c_.out_of_range) return *c_.out_of_range;
+    return invalid_type(c_.unexpected(), expected);
+  }
+
   const Content& c_;
 };
 
@@ -503,11 +511,10 @@ class HeldVariant {
     return HeldSource(*value_).read_unit("unit", true);
   }
   template <class OnMap, class OnSeq>
-  ReadResult<void> read_struct(std::string_view, OnMap&& on_map, OnSeq&& on_seq) const {
-    if (value_ == nullptr) {
-      return std::unexpected(invalid_type(unit_variant_unexpected(), "struct variant"));
-    }
-    return HeldSource(*value_).read_struct("struct variant", on_map, on_seq);
+  ReadResult<void> read_struct(std::string_view expected, OnMap&& on_map, OnSeq&& on_seq) const {
+    if (value_ == nullptr)
+      return std::unexpected(invalid_type(unit_variant_unexpected(), expected));
+    return HeldSource(*value_).read_struct(expected, on_map, on_seq);
   }
   template <class F>
   ReadResult<void> newtype(F&& read) const {
@@ -546,7 +553,7 @@ ReadResult<void> HeldSource::read_enum(std::span<const std::string_view> names,
     return on_variant(*idx, access);
   }
   if (c_.type != Content::Type::Map) {
-    return std::unexpected(invalid_type(c_.unexpected(), "string or map"));
+    return std::unexpected(wrong_type("string or map"));
   }
   if (c_.map.size() != 1) {
     return std::unexpected(invalid_value(c_.unexpected(), "map with a single key"));

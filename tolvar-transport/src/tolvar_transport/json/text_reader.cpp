@@ -107,7 +107,7 @@ std::optional<unsigned char> TextReader::peek_ws() {
 }
 
 ReadError TextReader::at(SyntaxCode code, std::size_t offset) const {
-  ReadError err{syntax_kind(code), 1, 0, std::string(syntax_text(code))};
+  ReadError err{syntax_kind(code), 1, 0, std::string(syntax_text(code)), {}};
   for (std::size_t k = 0; k < offset; ++k) {
     if (text_[k] == '\n') {
       ++err.line;
@@ -263,11 +263,15 @@ ReadResult<void> TextReader::scan_string(std::string* out) {
 }
 
 ReadResult<Number> TextReader::parse_number() {
-  return scan_number(false);
+  auto n = scan_number(false);
+  if (n && n->overflows()) return std::unexpected(error(SyntaxCode::NumberOutOfRange));
+  return n;
 }
 
 // One scanner for typed and skipped numbers. They differ only in how a number cut off by
 // the end of the text is reported (end of input when typed, invalid number when skipped).
+// A well-formed number too large for a double is scanned as infinity: JSON allows it, and
+// only a typed value that has to hold it refuses it (`parse_number`, held reads).
 ReadResult<Number> TextReader::scan_number(bool skipping) {
   const std::size_t start = pos_;
   auto peek = [&]() -> unsigned char {
@@ -339,8 +343,7 @@ ReadResult<Number> TextReader::scan_number(bool skipping) {
     }
   }
   n.kind = Number::Kind::F64;
-  n.f = std::strtod(std::string(digits).c_str(), nullptr);
-  if (std::isinf(n.f)) return std::unexpected(error(SyntaxCode::NumberOutOfRange));
+  if (!skipping) n.f = std::strtod(std::string(digits).c_str(), nullptr);
   return n;
 }
 
@@ -520,8 +523,10 @@ ReadResult<Content> TextReader::parse_content() {
   if (*peek != '-' && !is_digit(*peek)) {
     return std::unexpected(peek_error(SyntaxCode::ExpectedSomeValue));
   }
-  auto n = parse_number();
+  auto n = scan_number(false);
   if (!n) return std::unexpected(n.error());
+  // Held as read; the refusal waits for a typed value that has to hold it.
+  if (n->overflows()) c.out_of_range = error(SyntaxCode::NumberOutOfRange);
   c.type = n->kind == Number::Kind::U64   ? Content::Type::U64
            : n->kind == Number::Kind::I64 ? Content::Type::I64
                                           : Content::Type::F64;

@@ -7,6 +7,7 @@
 // Not thread-safe; one reader per text, used on one thread.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -28,6 +29,8 @@ struct Number {
   std::int64_t i = 0;
   double f = 0;
 
+  // Well-formed, but beyond the range of a double.
+  bool overflows() const { return kind == Kind::F64 && std::isinf(f); }
   Unexpected unexpected() const;
 };
 
@@ -75,6 +78,7 @@ class TextReader {
   // Each token reader expects the reader to stand at the token's first byte.
   ReadResult<void> parse_ident(std::string_view word);  // "null", "true", "false"
   ReadResult<std::string> parse_string();
+  // A number for a typed value: one beyond a double's range is refused (number out of range).
   ReadResult<Number> parse_number();
   ReadResult<void> skip_value();
   ReadResult<Content> parse_content();

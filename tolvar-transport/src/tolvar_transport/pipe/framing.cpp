@@ -14,7 +14,7 @@ std::expected<ClientMessage, TransportError> decode_client_message(std::string_v
   auto message = parse_client_message(line);
   if (!message) {
     return std::unexpected(
-        TransportError(TransportErrorKind::Deserialize, message.error().message()));
+        TransportError(TransportErrorKind::Deserialize, message.error().log_message()));
   }
   return std::move(*message);
 }

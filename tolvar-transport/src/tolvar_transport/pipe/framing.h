@@ -24,7 +24,9 @@ namespace tolvar_transport {
 using MessageResult = std::expected<std::optional<ClientMessage>, IoError>;
 
 // One line of JSON text (no newline) as a client message: exactly one document, nesting
-// below 128 levels, nothing but JSON white space after it. Fails with Deserialize.
+// below 128 levels, nothing but JSON white space after it. Fails with Deserialize, whose text
+// is the reader's log message: the line may hold a token or a stream key, and the session's
+// error goes to the log, so no text of the line is quoted in it.
 std::expected<ClientMessage, TransportError> decode_client_message(std::string_view line);
 
 // The bytes of one line: the compact JSON of `message` and one newline. Fails with
