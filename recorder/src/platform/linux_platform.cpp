@@ -33,10 +33,10 @@ class LinuxPlatform final : public Platform {
   }
 
   std::vector<ListedWindow> list_windows() override {
-    auto display = XDisplay::open();
-    if (!display) return {};
-    auto candidates = candidate_windows(*display);
-    return list_windows_of(*display, candidates);
+    // No display, no windows: the monitor enumeration reports the display's failure.
+    auto windows = list_display_windows();
+    if (!windows) return {};
+    return std::move(*windows);
   }
 };
 

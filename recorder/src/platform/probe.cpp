@@ -1,5 +1,7 @@
 #include "platform/probe.h"
 
+#include "platform/x11_windows.h"
+
 namespace recorder::platform {
 
 using tolvar_transport::capability_error;
@@ -42,9 +44,13 @@ std::expected<DxgiAdapterInfo, support::Error> preferred_adapter() {
   return make_linux_platform()->preferred_adapter();
 }
 
-std::vector<WindowInfo> enumerate_windows() {
+std::expected<std::vector<WindowInfo>, support::Error> enumerate_windows() {
+  auto windows = list_display_windows();
+  if (!windows) {
+    return std::unexpected(std::move(windows.error()).context("failed to enumerate windows"));
+  }
   std::vector<WindowInfo> out;
-  for (auto& window : make_linux_platform()->list_windows()) out.push_back(std::move(window.info));
+  for (auto& window : *windows) out.push_back(std::move(window.info));
   return out;
 }
 

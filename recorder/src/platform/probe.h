@@ -31,7 +31,7 @@ std::expected<PlatformProbe, support::Error> probe_platform();
 std::expected<std::vector<MonitorInfo>, support::Error> enumerate_monitors();
 std::expected<std::vector<DxgiAdapterInfo>, support::Error> list_dxgi_adapters();
 std::expected<DxgiAdapterInfo, support::Error> preferred_adapter();
-// The capturable top-level windows, sorted; never fails (no display gives none).
-std::vector<WindowInfo> enumerate_windows();
+// The capturable top-level windows, sorted; fails when the display cannot be opened.
+std::expected<std::vector<WindowInfo>, support::Error> enumerate_windows();
 
 }  // namespace recorder::platform

@@ -161,6 +161,12 @@ std::optional<std::string> read_exe(pid_t pid) {
 
 }  // namespace
 
+std::expected<std::vector<ListedWindow>, support::Error> list_display_windows() {
+  auto display = XDisplay::open();
+  if (!display) return std::unexpected(std::move(display.error()));
+  return list_windows_of(*display, candidate_windows(*display));
+}
+
 std::vector<Window> candidate_windows(const XDisplay& display) {
   Display* d = display.get();
   if (auto list = get_property(d, display.root(), atom(d, "_NET_CLIENT_LIST"), XA_WINDOW);

@@ -9,6 +9,7 @@
 
 #include <X11/Xlib.h>
 
+#include <expected>
 #include <optional>
 #include <span>
 #include <vector>
@@ -27,5 +28,9 @@ std::optional<ListedWindow> read_window(const XDisplay& display, Window window);
 // read_window over `candidates`, then sorted with sort_windows.
 std::vector<ListedWindow> list_windows_of(const XDisplay& display,
                                           std::span<const Window> candidates);
+
+// The capturable windows of the display named by DISPLAY (list_windows_of its candidates);
+// fails when that display cannot be opened.
+std::expected<std::vector<ListedWindow>, support::Error> list_display_windows();
 
 }  // namespace recorder::platform

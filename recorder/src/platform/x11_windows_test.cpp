@@ -51,7 +51,7 @@ std::string describe(const std::vector<WindowInfo>& windows) {
 TEST(WindowEnumeration, ListsTheHarnessClockWithItsExecutable) {
   std::vector<WindowInfo> windows;
   ASSERT_TRUE(eventually([&] {
-    windows = enumerate_windows();
+    windows = enumerate_windows().value_or(std::vector<WindowInfo>{});
     return listed_with_title(windows, "xclock");
   })) << describe(windows);
   auto clock = std::find_if(windows.begin(), windows.end(),
@@ -74,7 +74,7 @@ TEST(WindowEnumeration, ListsANormalWindowAndLeavesOutWindowsThatCannotBeCapture
 
   std::vector<WindowInfo> windows;
   ASSERT_TRUE(eventually([&] {
-    windows = enumerate_windows();
+    windows = enumerate_windows().value_or(std::vector<WindowInfo>{});
     return listed_with_title(windows, "tolvar normal Ärger ✓");
   }));
   std::vector<WindowInfo> ours;
@@ -149,7 +149,7 @@ TEST(WindowEnumeration, AWindowWhoseProgramFileWasDeletedKeepsThePlainExeName) {
 
   std::vector<WindowInfo> windows;
   bool listed = eventually([&] {
-    windows = enumerate_windows();
+    windows = enumerate_windows().value_or(std::vector<WindowInfo>{});
     return listed_with_title(windows, "tolvar deleted program");
   });
   kill(child, SIGKILL);
@@ -161,12 +161,34 @@ TEST(WindowEnumeration, AWindowWhoseProgramFileWasDeletedKeepsThePlainExeName) {
   EXPECT_EQ(window->exe, "tolvar-sleeper");
 }
 
-TEST(WindowEnumeration, WithoutADisplayListsNothing) {
+// Without a display the window list cannot be had: the enumeration says why, and the
+// platform's own list (for settings resolution) is empty.
+TEST(WindowEnumeration, WithoutADisplayTheEnumerationFailsWithTheDisplayError) {
+  struct Case {
+    const char* display;  // nullptr: unset
+    std::string error;
+  };
+  const Case cases[] = {
+      {":9876",
+       "failed to enumerate windows: XOpenDisplay failed: cannot open X display \":9876\""},
+      {"", "failed to enumerate windows: XOpenDisplay failed: DISPLAY is not set"},
+      {nullptr, "failed to enumerate windows: XOpenDisplay failed: DISPLAY is not set"},
+  };
   std::string saved = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
-  setenv("DISPLAY", ":9876", 1);
-  auto windows = enumerate_windows();
-  setenv("DISPLAY", saved.c_str(), 1);
-  EXPECT_TRUE(windows.empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.display ? c.display : "(unset)");
+    if (c.display) {
+      setenv("DISPLAY", c.display, 1);
+    } else {
+      unsetenv("DISPLAY");
+    }
+    auto windows = enumerate_windows();
+    auto listed = make_linux_platform()->list_windows();
+    setenv("DISPLAY", saved.c_str(), 1);
+    ASSERT_FALSE(windows);
+    EXPECT_EQ(windows.error().to_string(), c.error);
+    EXPECT_TRUE(listed.empty());
+  }
 }
 
 }  // namespace

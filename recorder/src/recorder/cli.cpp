@@ -11,6 +11,7 @@
 #include <map>
 
 #include "tolvar_logging/format.h"
+#include "tolvar_transport/pipe/listener.h"
 
 namespace recorder {
 namespace {
@@ -47,6 +48,42 @@ CLI::Validator decimal_validator() {
         if (parse_decimal<T>(text)) return {};
         return fmt::format("'{}' is not a whole number from 0 to {}", text,
                            std::numeric_limits<T>::max());
+      },
+      "");
+}
+
+// An option given with "=" and no value ("--window-exe=") is the option with an empty value
+// ("--window-exe ''"): CLI11 would instead take the next argument as its value.
+std::vector<std::string> split_empty_values(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  bool options_ended = false;
+  for (const auto& arg : args) {
+    if (arg == "--") options_ended = true;
+    if (!options_ended && arg.size() > 3 && arg.starts_with("--") && arg.ends_with('=') &&
+        arg.find('=') == arg.size() - 1) {
+      out.push_back(arg.substr(0, arg.size() - 1));
+      out.emplace_back();
+      continue;
+    }
+    out.push_back(arg);
+  }
+  return out;
+}
+
+CLI::Validator not_empty_validator(std::string message) {
+  return CLI::Validator(
+      [message = std::move(message)](std::string& text) -> std::string {
+        return text.empty() ? message : std::string();
+      },
+      "");
+}
+
+// The endpoint's name is what follows `\\.\pipe\` (or the whole text): it must not be empty.
+CLI::Validator pipe_name_validator() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        if (tolvar_transport::endpoint_name(text).empty()) return "the pipe name is empty";
+        return {};
       },
       "");
 }
@@ -94,8 +131,9 @@ class Cli {
         ->check(utf8_validator());
   }
 
-  std::variant<CliCommand, CliExit> parse(const std::vector<std::string>& args) {
-    if (args.size() <= 1) return CliExit{2, "", help_text(&app_, kProgramName, false)};
+  std::variant<CliCommand, CliExit> parse(const std::vector<std::string>& given) {
+    if (given.size() <= 1) return CliExit{2, "", help_text(&app_, kProgramName, false)};
+    const std::vector<std::string> args = split_empty_values(given);
     std::vector<const char*> argv;
     for (const auto& arg : args) argv.push_back(arg.c_str());
     try {
@@ -107,6 +145,11 @@ class Cli {
     } catch (const CLI::CallForVersion& version) {
       return CliExit{0, std::string(version.what()) + "\n", ""};
     } catch (const CLI::ParseError& error) {
+      // CLI11 takes a first word that names no subcommand for a stray argument and then
+      // misses the subcommand.
+      if (!args[1].starts_with('-') && !subcommand_named(args[1])) {
+        return unknown_subcommand(args[1]);
+      }
       return usage_error(error.what());
     }
     return command();
@@ -122,7 +165,8 @@ class Cli {
                      "\\\\.\\pipe\\tolvar-rec-<128-bit-hex>)")
         ->type_name("PIPE")
         ->required()
-        ->check(utf8_validator());
+        ->check(utf8_validator())
+        ->check(pipe_name_validator());
     parent_pid_ = serve_
                       ->add_option("--parent-pid", raw_.parent_pid,
                                    "Supervisor process id; the recorder exits cleanly when that "
@@ -159,7 +203,8 @@ class Cli {
                      "Exe basename of the window to capture (see `list-windows`)")
         ->type_name("EXE")
         ->required()
-        ->check(utf8_validator());
+        ->check(utf8_validator())
+        ->check(not_empty_validator("the exe name is empty"));
     record_->add_option("--seconds", raw_.seconds, "Recording duration in seconds")
         ->type_name("SECONDS")
         ->capture_default_str()
@@ -222,6 +267,19 @@ class Cli {
                    fmt::format("error: {}\n\nFor more information, try '--help'.\n", message)};
   }
 
+  CLI::App* subcommand_named(const std::string& name) const {
+    for (CLI::App* sub : {serve_, record_, list_windows_, help_}) {
+      if (sub->get_name() == name) return sub;
+    }
+    return nullptr;
+  }
+
+  CliExit unknown_subcommand(const std::string& name) {
+    return usage_error(fmt::format(
+        "unrecognized subcommand '{}'; the subcommands are serve, record, list-windows and help",
+        name));
+  }
+
   std::variant<CliCommand, CliExit> command() {
     if (serve_->parsed()) return CliCommand{serve_args()};
     if (record_->parsed()) return CliCommand{record_args()};
@@ -231,13 +289,11 @@ class Cli {
 
   std::variant<CliCommand, CliExit> help_command() {
     if (raw_.help_topic.empty()) return CliExit{0, help_text(&app_, kProgramName, false), ""};
-    for (CLI::App* sub : {serve_, record_, list_windows_, help_}) {
-      if (sub->get_name() == raw_.help_topic) {
-        return CliExit{0, help_text(sub, std::string(kProgramName) + " " + sub->get_name(), true),
-                       ""};
-      }
+    if (CLI::App* sub = subcommand_named(raw_.help_topic)) {
+      return CliExit{0, help_text(sub, std::string(kProgramName) + " " + sub->get_name(), true),
+                     ""};
     }
-    return usage_error(fmt::format("unrecognized subcommand '{}'", raw_.help_topic));
+    return unknown_subcommand(raw_.help_topic);
   }
 
   ServeArgs serve_args() const {

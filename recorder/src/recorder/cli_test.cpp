@@ -193,6 +193,40 @@ INSTANTIATE_TEST_SUITE_P(
         UsageErrorCase{"HelpForAnUnknownSubcommand", {"help", "bogus"}}),
     [](const auto& info) { return info.param.name; });
 
+// Usage errors that must say what is wrong: "--x=" and "--x ''" are one case.
+TEST(CommandLine, UsageErrorsNameTheirCause) {
+  const std::string unknown =
+      "unrecognized subcommand 'bogus'; the subcommands are serve, record, list-windows and help";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"serve", "--pipe-name", ""}, "the pipe name is empty"},
+      {{"serve", "--pipe-name="}, "the pipe name is empty"},
+      {{"serve", "--pipe-name=", "--idle-timeout-secs", "0"}, "the pipe name is empty"},
+      {{"serve", "--pipe-name", R"(\\.\pipe\)"}, "the pipe name is empty"},
+      {{"serve", R"(--pipe-name=\\.\pipe\)"}, "the pipe name is empty"},
+      {{"record", "--window-exe", ""}, "the exe name is empty"},
+      {{"record", "--window-exe="}, "the exe name is empty"},
+      {{"record", "--window-exe=", "clip.mp4"}, "the exe name is empty"},
+      {{"record", "clip.mp4", "--window-exe="}, "the exe name is empty"},
+      {{"bogus"}, unknown},
+      {{"bogus", "--pipe-name", "p"}, unknown},
+      {{"help", "bogus"}, unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto parsed = parse(c.args);
+    ASSERT_TRUE(std::holds_alternative<CliExit>(parsed));
+    const auto& exit = std::get<CliExit>(parsed);
+    EXPECT_EQ(exit.code, 2);
+    EXPECT_EQ(exit.out, "");
+    EXPECT_THAT(exit.err, HasSubstr(c.message));
+    EXPECT_THAT(exit.err, Not(HasSubstr("A subcommand is required")));
+  }
+}
+
 TEST(CommandLine, NoArgumentsAtAllWritesTheRootHelpToStandardErrorWithCode2) {
   auto exit = std::get<CliExit>(parse_cli({"tolvar-recorder"}));
   EXPECT_EQ(exit.code, 2);

@@ -5,9 +5,12 @@
 #include <cstdio>
 
 #include "platform/probe.h"
+#include "tolvar_transport/json/debug_text.h"
 
 namespace recorder {
 namespace {
+
+using tolvar_transport::json::escape_unprintable;
 
 constexpr std::size_t kTitleWidth = 40;
 constexpr std::size_t kClassWidth = 32;
@@ -55,10 +58,13 @@ std::string format_window_table(const std::vector<platform::WindowInfo>& windows
   std::string out = "\n";
   out += pad_right("title", kTitleWidth) + " " + pad_right("class", kClassWidth) + " exe\n";
   out += std::string(100, '-') + "\n";
+  // A title may hold a line feed or an escape sequence: each row stays one line.
   for (const auto& window : windows) {
-    out += pad_right(truncate_column(window.title, kTitleMax), kTitleWidth) + " ";
-    out += pad_right(truncate_column(window.class_name, kClassMax), kClassWidth) + " ";
-    out += window.exe + "\n";
+    out += pad_right(truncate_column(escape_unprintable(window.title), kTitleMax), kTitleWidth);
+    out += " ";
+    out +=
+        pad_right(truncate_column(escape_unprintable(window.class_name), kClassMax), kClassWidth);
+    out += " " + escape_unprintable(window.exe) + "\n";
   }
   out += fmt::format("\n{} visible top-level windows\n\n", windows.size());
   out +=
@@ -69,7 +75,9 @@ std::string format_window_table(const std::vector<platform::WindowInfo>& windows
 }
 
 std::expected<void, support::Error> run_list_windows() {
-  auto table = format_window_table(platform::enumerate_windows());
+  auto windows = platform::enumerate_windows();
+  if (!windows) return std::unexpected(std::move(windows.error()));
+  auto table = format_window_table(*windows);
   std::fwrite(table.data(), 1, table.size(), stdout);
   std::fflush(stdout);
   return {};

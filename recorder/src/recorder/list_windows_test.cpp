@@ -81,6 +81,34 @@ TEST(WindowTable, RowsAreCutAndFilledByCharactersAndExeIsNeverCut) {
   EXPECT_EQ(lines[7], "3 visible top-level windows");
 }
 
+// A title, class or exe with a line feed, a tab or an escape sequence stays on its own row,
+// escaped as the record announcement escapes the exe; the escape counts towards the cut.
+TEST(WindowTable, UnprintableCharactersAreEscapedAndEachWindowStaysOneRow) {
+  struct Case {
+    platform::WindowInfo window;
+    std::string row;
+  };
+  const std::vector<Case> table = {
+      {{"two\nlines", "c", "x"},
+       "two\\nlines" + std::string(30, ' ') + " c" + std::string(31, ' ') + " x"},
+      {{"tab\there\r", "cl\x1bss", "e\nxe"},
+       "tab\\there\\r" + std::string(29, ' ') + " cl\\u{1b}ss" + std::string(22, ' ') + " e\\nxe"},
+      {{std::string("nul\0", 4), "c", "x"},
+       "nul\\0" + std::string(35, ' ') + " c" + std::string(31, ' ') + " x"},
+      {{repeat("a", 36) + "\n\n", "c", "x"},
+       repeat("a", 36) + "\\…" + std::string(2, ' ') + " c" + std::string(31, ' ') + " x"},
+      {{"quote \" and \\ stay", "c", "x"},
+       "quote \" and \\ stay" + std::string(22, ' ') + " c" + std::string(31, ' ') + " x"},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.window.title);
+    auto lines = lines_of(format_window_table({row.window}));
+    ASSERT_EQ(lines.size(), 3u + 1u + 2u + 1u + 3u);
+    EXPECT_EQ(lines[3], row.row);
+    EXPECT_EQ(lines[5], "1 visible top-level windows");
+  }
+}
+
 TEST(WindowTable, OneWindowKeepsThePluralWording) {
   auto lines = lines_of(format_window_table({{"a", "b", "c"}}));
   EXPECT_EQ(lines[5], "1 visible top-level windows");

@@ -93,13 +93,18 @@ bool remove_stale_socket(const std::filesystem::path& path, const struct stat& s
 
 }  // namespace
 
+std::string_view endpoint_name(std::string_view pipe_name) {
+  if (pipe_name.starts_with(kWindowsPipePrefix)) pipe_name.remove_prefix(kWindowsPipePrefix.size());
+  return pipe_name;
+}
+
 std::filesystem::path endpoint_path(std::string_view pipe_name) {
   if (!pipe_name.starts_with(kWindowsPipePrefix)) {
     return std::filesystem::path(pipe_name);
   }
   const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
   std::filesystem::path dir = runtime_dir && *runtime_dir ? runtime_dir : "/tmp";
-  return dir / pipe_name.substr(kWindowsPipePrefix.size());
+  return dir / endpoint_name(pipe_name);
 }
 
 std::expected<uid_t, IoError> peer_uid(int socket_fd) {

@@ -25,6 +25,8 @@ using LocalSocket = asio::local::stream_protocol::socket;
 // The socket path a pipe name stands for: the Windows form `\\.\pipe\NAME` is the socket NAME
 // in $XDG_RUNTIME_DIR (/tmp when unset or empty); any other name is the path as given.
 std::filesystem::path endpoint_path(std::string_view pipe_name);
+// The socket's name within a pipe name: NAME for `\\.\pipe\NAME`, else the whole name.
+std::string_view endpoint_name(std::string_view pipe_name);
 
 // The uid of the process at the other end of a connected Unix socket, from SO_PEERCRED.
 std::expected<uid_t, IoError> peer_uid(int socket_fd);
