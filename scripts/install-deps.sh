@@ -8,9 +8,9 @@ packages=(
   build-essential cmake ninja-build pkg-config clang-format
   # general facilities
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev libasio-dev libicu-dev
-  libgtest-dev libgmock-dev
-  # libFuzzer's driver for the client-line fuzz target
-  libclang-rt-14-dev
+  libgtest-dev libgmock-dev libglib2.0-dev libavutil-dev
+  # libFuzzer's driver for the fuzz targets, and clang, which says where it is
+  libclang-rt-14-dev clang
   # libobs and its plugin modules (obs-studio only for the modules; its GUI is never run)
   libobs-dev obs-studio obs-plugins
   # X11 for monitors and windows

@@ -7,6 +7,7 @@ logging, list-windows. Run inside the display harness (xclock is the known windo
 import ctypes
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -274,6 +275,23 @@ class ListWindows(unittest.TestCase):
                             for n in names | before))
 
 
+class NoDisplay(unittest.TestCase):
+    def test_list_windows_without_a_reachable_display_fails_with_the_display_error(self):
+        cases = [
+            ({"DISPLAY": ":9876"}, "Error: failed to enumerate windows\n\nCaused by:\n"
+                                   "    0: XOpenDisplay failed\n"
+                                   "    1: cannot open X display \":9876\"\n"),
+            ({"DISPLAY": ""}, "Error: failed to enumerate windows\n\nCaused by:\n"
+                              "    0: XOpenDisplay failed\n    1: DISPLAY is not set\n"),
+        ]
+        for env, report in cases:
+            with tempfile.TemporaryDirectory() as logs:
+                result = run(["list-windows"], {"TOLVAR_RECORDER_LOG_DIR": logs, **env})
+                self.assertEqual(result.returncode, 1, env)
+                self.assertEqual(result.stdout, b"", env)
+                self.assertTrue(result.stderr.decode().endswith(report), result.stderr)
+
+
 class ServeStartUp(unittest.TestCase):
     def test_token_problems_exit_1_with_the_report(self):
         cases = [
@@ -352,6 +370,36 @@ class Serve(unittest.TestCase):
                 self.assertNotIn(b"s3cret-token", f.read())
         self.assertNotIn(b"s3cret-token", err)
 
+    def test_a_refused_line_leaves_the_token_and_the_stream_key_out_of_every_log(self):
+        # A client that sends its secrets in a malformed line is dropped; the log says why
+        # without quoting them, on standard error and in the file.
+        key = "live_7f3a9c-stream-key"
+        lines = [
+            {"authenticate": "s3cret-token"},
+            {"request": {"id": 1, "command": {"validate_recorder_settings": {"patch": {
+                "output": {"kind": "stream", "url": "rtmp://127.0.0.1/live", "key": [key]}}}}}},
+            {"request": {"id": 2, "command": {"validate_recorder_settings": {"patch": {
+                "output": {"kind": key}}}}}},
+        ]
+        for line in lines:
+            client = self.server.connect(token=None if "authenticate" in line else "s3cret-token")
+            client.send(line)
+            self.assertIsNone(client.read_message())
+        client = self.server.connect()
+        self.assertEqual(client.request("shutdown"), "ack")
+        code, _, err = self.server.finish()
+        self.assertEqual(code, 0, err)
+        self.assertEqual(err.count(b"session ended with error; continuing to accept"), 3, err)
+        self.assertIn(b"withheld", err)
+        for name in os.listdir(self.server.logs):
+            with open(os.path.join(self.server.logs, name), "rb") as f:
+                text = f.read()
+                self.assertIn(b"withheld", text)
+                self.assertNotIn(b"s3cret-token", text)
+                self.assertNotIn(key.encode(), text)
+        self.assertNotIn(b"s3cret-token", err)
+        self.assertNotIn(key.encode(), err)
+
     def test_wrong_token_is_closed_without_a_reply_and_serving_goes_on(self):
         client = self.server.connect(token="wrong")
         self.assertIsNone(client.read_message())
@@ -427,6 +475,33 @@ class Recording(unittest.TestCase):
             self.assertIn("video", kinds)
             self.assertIn("audio", kinds)
             self.assertGreater(duration, 1.5)
+
+    def test_record_writes_its_two_lines_and_only_log_lines_besides(self):
+        # Everything on standard error is a line of the logger (and so passes its filter):
+        # no encoder banner, no GLib message printed past it. Lines no library lets us route
+        # are named here, each with the reason.
+        log_line = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z +"
+                              r"(ERROR|WARN|INFO|DEBUG|TRACE) [\w:]+: ")
+        unroutable = [
+            # Printed by the DeckLink module's SDK loader with fprintf when the (proprietary)
+            # DeckLink driver library is absent, before libobs's logging sees it.
+            "libDeckLinkAPI.so: cannot open shared object file: No such file or directory",
+        ]
+        with tempfile.TemporaryDirectory() as work:
+            result = run(["record", "clip.mp4", "--window-exe", "xclock", "--seconds", "1"],
+                         env_extra={"TOLVAR_RECORDER_LOG_DIR": work}, cwd=work, timeout=300)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            out = result.stdout.decode().split("\n")
+            self.assertEqual(len(out), 3, result.stdout)
+            self.assertTrue(out[0].startswith("record: 1 seconds → "), out)
+            self.assertTrue(out[1].startswith("recording saved to "), out)
+            raw = [line for line in result.stderr.decode(errors="replace").splitlines()
+                   if not log_line.match(line) and line not in unroutable]
+            self.assertEqual(raw, [], result.stderr.decode(errors="replace"))
+            self.assertNotIn(b"Svt[info]", result.stderr)
+            # GLib's messages, when there are any, are log lines with target glib.
+            self.assertNotIn(b"-CRITICAL **", result.stderr)
+            self.assertNotIn(b"-WARNING **", result.stderr)
 
     def test_record_onto_a_full_file_system_fails_instead_of_saying_saved(self):
         with tempfile.TemporaryDirectory() as work:

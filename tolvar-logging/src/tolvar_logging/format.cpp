@@ -55,10 +55,13 @@ std::string format_stderr_line(const support::LogEvent& event, LogClock::time_po
   const auto dim = colour ? kDim : "";
   const auto italic = colour ? kItalic : "";
   const auto reset = colour ? kReset : "";
+  // libobs passes some lines on with their own line feed; the line ends once, not twice.
+  std::string_view message = event.message;
+  while (message.ends_with('\n') || message.ends_with('\r')) message.remove_suffix(1);
   std::string line =
       fmt::format("{}{}{} {}{:>5}{} {}{}:{} {}", dim, format_timestamp(time), reset,
                   colour ? level_colour(event.level) : "", support::level_name(event.level), reset,
-                  dim, event.target, reset, event.message);
+                  dim, event.target, reset, message);
   for (const auto& field : event.fields) {
     fmt::format_to(std::back_inserter(line), " {}{}{}{}={}{}", italic, field.name, reset, dim,
                    reset, support::field_text(field.value));

@@ -40,6 +40,16 @@ TEST(FormatStderrLine, ShowsTimestampLevelTargetMessageAndFieldsWithoutColour) {
             "2026-03-14T08:15:02.123456Z ERROR libobs: boom\n");
 }
 
+// A message that ends in its own line feed (libobs passes some on so) still makes one line,
+// with no blank line after it; the fields stay on it.
+TEST(FormatStderrLine, AMessagesOwnLineEndDoesNotAddABlankLine) {
+  for (const char* message : {"no such file\n", "no such file\r\n", "no such file\n\n"}) {
+    EXPECT_EQ(format_stderr_line({Level::Error, "libobs", message, {{"n", 1}}}, kTime, false),
+              "2026-03-14T08:15:02.123456Z ERROR libobs: no such file n=1\n")
+        << message;
+  }
+}
+
 TEST(FormatStderrLine, ColourAddsEscapesAroundTheSameText) {
   const auto coloured = format_stderr_line(starting_event(), kTime, true);
   EXPECT_NE(coloured.find("\x1b[32m INFO\x1b[0m"), std::string::npos) << coloured;

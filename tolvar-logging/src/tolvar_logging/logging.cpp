@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -11,7 +12,9 @@
 #include "support/panic.h"
 #include "tolvar_logging/daily_file.h"
 #include "tolvar_logging/directives.h"
+#include "tolvar_logging/ffmpeg_bridge.h"
 #include "tolvar_logging/format.h"
+#include "tolvar_logging/glib_bridge.h"
 #include "tolvar_logging/line_writer.h"
 
 namespace tolvar_logging {
@@ -100,6 +103,17 @@ void install_panic_hook() {
   });
 }
 
+// Libraries that write to standard error themselves, past the filter and the log file.
+// SVT-AV1 (the software AV1 encoder) prints a twenty-line banner at INFO for every encoder
+// it opens and has no log callback; its own level variable (2: warnings and errors) quiets
+// it unless the user chose a level. GLib's and FFmpeg's messages are taken into the log.
+// Runs before any other thread exists: setenv must not race with getenv.
+void quiet_library_consoles() {
+  setenv("SVT_LOG", "2", /*overwrite=*/0);
+  install_glib_log_bridge();
+  install_ffmpeg_log_bridge();
+}
+
 struct FileSetup {
   std::shared_ptr<LineWriter> writer;
   std::optional<LoggingError> error;
@@ -156,6 +170,7 @@ void LoggingGuard::release() {
 }
 
 std::optional<LoggingGuard> init_logging(const LogConfig& config) {
+  quiet_library_consoles();
   const auto variable = utf8_env(kFilterVariable);
   auto choice = choose_filter(variable, config.default_directives);
   for (const auto& note : choice.skipped) {

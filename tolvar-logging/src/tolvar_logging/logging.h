@@ -4,6 +4,9 @@
 // the filter (from SPDLOG_LEVEL, else the config's defaults), human-readable lines on
 // standard error, and, when a log directory is given, JSON lines in daily files written by
 // a background thread; and, once per process, the panic hook and the terminate handler.
+// It also quiets libraries that would print to standard error past the filter: GLib's and
+// FFmpeg's messages become log events (targets "glib" and "ffmpeg") and SVT-AV1's banner is
+// turned off through its own level variable SVT_LOG, unless the user set it.
 // It never fails: each problem becomes a log event and logging goes on with what could be
 // set up.
 #pragma once

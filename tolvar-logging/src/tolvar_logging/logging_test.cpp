@@ -1,7 +1,11 @@
 #include "tolvar_logging/logging.h"
 
+#include <glib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+extern "C" {
+#include <libavutil/log.h>
+}
 #include <unistd.h>
 
 #include <fstream>
@@ -102,6 +106,57 @@ TEST_F(InitLogging, DefaultsLogProgramInfoAndLibobsWarningsToStandardErrorAndThe
        {"hidden debug", "libobs 300", "libobs 400", "file logging enabled", "\x1b["}) {
     EXPECT_THAT(err, Not(HasSubstr(absent)));
   }
+}
+
+// Libraries that print to standard error by themselves: GLib's and FFmpeg's messages become
+// log events (filtered, in the file), and SVT-AV1's banner level is lowered unless the user
+// set one.
+TEST_F(InitLogging, GlibAndFfmpegMessagesGoThroughTheLogAndTheSvtBannerIsQuieted) {
+  struct Case {
+    const char* svt_log;  // nullptr: unset before start-up
+    const char* expected;
+  };
+  for (const auto& c : {Case{nullptr, "2"}, Case{"4", "4"}, Case{"", ""}}) {
+    SCOPED_TRACE(c.svt_log ? c.svt_log : "(unset)");
+    support::set_log_subscriber(nullptr);  // each round installs its own
+    if (c.svt_log) {
+      ::setenv("SVT_LOG", c.svt_log, 1);
+    } else {
+      ::unsetenv("SVT_LOG");
+    }
+    testing::internal::CaptureStderr();
+    auto guard = init_logging({.log_dir = dir_});
+    const char* svt = std::getenv("SVT_LOG");
+    ASSERT_NE(svt, nullptr);
+    EXPECT_STREQ(svt, c.expected);
+    g_log("GLib-GIO", G_LOG_LEVEL_CRITICAL, "g_dbus_proxy_new_sync: assertion '%s' failed",
+          "G_IS_DBUS_CONNECTION (connection)");
+    g_log("GLib", G_LOG_LEVEL_DEBUG, "hidden glib debug");
+    av_log(nullptr, AV_LOG_WARNING, "%d frames left in the queue on closing\n", 2);
+    av_log(nullptr, AV_LOG_INFO, "Qavg: %.3f\n", 65536.0);
+    guard.reset();
+    const auto err = testing::internal::GetCapturedStderr();
+
+    const auto lines =
+        with_message(file_lines(),
+                     "g_dbus_proxy_new_sync: assertion 'G_IS_DBUS_CONNECTION (connection)' failed");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["level"], "WARN");
+    EXPECT_EQ(lines[0]["target"], "glib");
+    EXPECT_EQ(lines[0]["fields"]["domain"], "GLib-GIO");
+    EXPECT_THAT(err, HasSubstr(" WARN glib: g_dbus_proxy_new_sync: assertion "
+                               "'G_IS_DBUS_CONNECTION (connection)' failed domain=GLib-GIO\n"));
+    EXPECT_THAT(err, Not(HasSubstr("GLib-GIO-CRITICAL")));
+    EXPECT_THAT(err, Not(HasSubstr("hidden glib debug")));
+    const auto ffmpeg = with_message(file_lines(), "2 frames left in the queue on closing");
+    ASSERT_EQ(ffmpeg.size(), 1u);
+    EXPECT_EQ(ffmpeg[0]["level"], "WARN");
+    EXPECT_EQ(ffmpeg[0]["target"], "ffmpeg");
+    EXPECT_THAT(err, HasSubstr(" WARN ffmpeg: 2 frames left in the queue on closing\n"));
+    EXPECT_THAT(err, Not(HasSubstr("Qavg")));
+    fs::remove_all(dir_);
+  }
+  ::unsetenv("SVT_LOG");
 }
 
 TEST_F(InitLogging, DebugDirectivesShowFileSetUpAndLibobsInfoAndDebugLines) {
