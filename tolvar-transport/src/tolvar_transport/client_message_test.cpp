@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
+#include <sstream>
 
 namespace tolvar_transport {
 namespace {
@@ -129,7 +134,10 @@ TEST(ParseClientMessage, EnvelopeRules) {
       {R"({"authenticate":[]})", K::InvalidLength,
        "invalid length 0, expected struct variant ClientMessage::Authenticate with 1 element"},
       {R"({"authenticate":["t","u"]})", K::TrailingCharacters},
-      {R"("authenticate")", K::InvalidType, "expected struct variant"},
+      {R"("authenticate")", K::InvalidType,
+       "invalid type: unit variant, expected struct variant ClientMessage::Authenticate"},
+      {R"("request")", K::InvalidType,
+       "invalid type: unit variant, expected struct variant ClientMessage::Request"},
       {R"({"authenticate":"t"})", K::InvalidType,
        "expected struct variant ClientMessage::Authenticate"},
       {R"({"request":{"id":1}})", K::MissingField, "missing field `command`"},
@@ -166,12 +174,36 @@ TEST(ParseClientMessage, IdRangeAndType) {
   });
 }
 
+// Numbers beyond a double's range are well-formed JSON: read where nothing holds them.
+TEST(ParseClientMessage, HugeNumbersAreRefusedOnlyWhereAFieldHoldsThem) {
+  const std::string digits400 = std::string(400, '9');
+  check({
+      {R"({"request":{"id":1,"command":"ping","x":1e400}})", {}},
+      {R"({"request":{"x":-1e400,"id":1,"command":"ping"}})", {}},
+      {R"({"authenticate":{"token":"t","n":)" + digits400 + "}}", {}},
+      {request(R"({"capture_frame":{"request":{"format":"bgra","timeout_ms":5,"x":[1e999]}}})"),
+       {}},
+      {request(R"({"validate_recorder_settings":{"patch":{"output":{"kind":"file",)"
+               R"("path":"/tmp/x.mp4","format":"mp4","x":1e400}}}})"),
+       {}},
+      {R"({"request":{"id":1e400,"command":"ping"}})", K::Syntax, "number out of range"},
+      {R"({"request":{"id":)" + digits400 + R"(,"command":"ping"}})", K::Syntax,
+       "number out of range"},
+      {request(R"({"patch_recorder_settings":{"expected_revision":1e400,"patch":{}}})"), K::Syntax,
+       "number out of range"},
+  });
+}
+
 TEST(ParseClientMessage, CommandForms) {
   check({
       {request(R"({"ping":{}})"), K::InvalidType, "expected unit"},
       {request(R"({"ping":false})"), K::InvalidType},
       {request(R"("get_recorder_capabilities")"), K::InvalidType,
-       "invalid type: unit variant, expected struct variant"},
+       "invalid type: unit variant, expected struct variant Command::GetRecorderCapabilities"},
+      {request(R"("capture_frame")"), K::InvalidType,
+       "invalid type: unit variant, expected struct variant Command::CaptureFrame"},
+      {request(R"("start_recording")"), K::InvalidType,
+       "invalid type: unit variant, expected struct variant Command::StartRecording"},
       {request(R"({"get_recorder_capabilities":{}})"), K::MissingField, "missing field `refresh`"},
       {request(R"({"get_recorder_capabilities":{"refresh":1}})"), K::InvalidType,
        "expected a boolean"},
@@ -258,6 +290,52 @@ TEST(ParseClientMessage, ErrorCarriesLineAndColumn) {
   auto missing = parse_client_message(R"({"authenticate":{}})");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().line, 1u);
+}
+
+// The fuzz targets start from their seeds: each must be a message (or settings document)
+// the reader takes, and every key in them a word of the fuzzers' dictionary.
+TEST(FuzzSeeds, AreAcceptedAndTheirKeysAreInTheDictionary) {
+  namespace fs = std::filesystem;
+  auto read_file = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  std::set<std::string> dictionary;
+  std::istringstream dict(read_file(fs::path(TOLVAR_FUZZ_DIR) / "protocol.dict"));
+  for (std::string line; std::getline(dict, line);) {
+    if (line.starts_with("\"\\\"")) dictionary.insert(line.substr(3, line.size() - 6));
+  }
+  std::set<std::string> keys;
+  auto collect_keys = [&](auto& self, const nlohmann::json& value) -> void {
+    if (value.is_object()) {
+      for (const auto& [key, member] : value.items()) {
+        keys.insert(key);
+        self(self, member);
+      }
+    } else if (value.is_array()) {
+      for (const auto& element : value) self(self, element);
+    }
+  };
+  std::size_t seeds = 0;
+  for (const char* folder : {"seeds", "seeds-settings"}) {
+    for (const auto& entry : fs::directory_iterator(fs::path(TOLVAR_FUZZ_DIR) / folder)) {
+      SCOPED_TRACE(entry.path().string());
+      const std::string text = read_file(entry.path());
+      if (std::string_view(folder) == "seeds") {
+        auto message = parse_client_message(text);
+        EXPECT_TRUE(message) << message.error().message();
+      } else {
+        auto settings = json::from_text<RecorderSettings>(text);
+        EXPECT_TRUE(settings) << settings.error().message();
+      }
+      collect_keys(collect_keys, nlohmann::json::parse(text));
+      ++seeds;
+    }
+  }
+  EXPECT_GE(seeds, 40u);
+  for (const auto& key : keys) EXPECT_TRUE(dictionary.contains(key)) << key;
 }
 
 }  // namespace
