@@ -79,19 +79,29 @@ TEST_F(ObsContextTest, LoadsTheCaptureEncoderAndOutputModulesButNotTheFrontEnd) 
 
 TEST_F(ObsContextTest, ResetsVideoAndKeepsTheNewConfig) {
   ObsContext context = start();
+  // What libobs itself renders at, and what the context keeps, after each reset; the first
+  // moves away from the start-up size so that a reset which never reaches libobs shows.
+  auto libobs_size = [&] {
+    return run_on_obs_thread(context.runtime(), [] {
+      obs_video_info info{};
+      obs_get_video_info(&info);
+      return std::pair{info.output_width, info.output_height};
+    });
+  };
+  auto kept_base_width = [&] {
+    std::shared_lock lock(context.startup_info()->mutex);
+    return context.startup_info()->value.video_config.video_info().base_width;
+  };
   auto builder = VideoConfigBuilder::with_primary_size(std::pair{640u, 360u});
   ASSERT_TRUE(context.reset_video(builder.build()).has_value());
+  EXPECT_EQ(libobs_size(), (std::pair{640u, 360u}));
+  EXPECT_EQ(kept_base_width(), 640u);
+
   builder.base_width = builder.output_width = 1280;
   builder.base_height = builder.output_height = 720;
   ASSERT_TRUE(context.reset_video(builder.build()).has_value());
-  auto size = run_on_obs_thread(context.runtime(), [] {
-    obs_video_info info{};
-    obs_get_video_info(&info);
-    return std::pair{info.output_width, info.output_height};
-  });
-  EXPECT_EQ(size, (std::pair{1280u, 720u}));
-  std::shared_lock lock(context.startup_info()->mutex);
-  EXPECT_EQ(context.startup_info()->value.video_config.video_info().base_width, 1280u);
+  EXPECT_EQ(libobs_size(), (std::pair{1280u, 720u}));
+  EXPECT_EQ(kept_base_width(), 1280u);
 }
 
 TEST_F(ObsContextTest, ResetVideoRefusesAnotherGraphicsModule) {

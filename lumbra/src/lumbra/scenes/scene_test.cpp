@@ -179,14 +179,13 @@ TEST_F(SceneTest, FittingUsesTheCanvasSizeOfTheMoment) {
   auto scene = context_->create_scene("main");
   auto item = scene->add_source(monitor_capture("monitor"));
   ASSERT_TRUE(item.has_value());
-  auto canvas = run_on_obs_thread(context_->runtime(), [] {
-    obs_video_info video{};
-    obs_get_video_info(&video);
-    return std::pair(video.base_width, video.base_height);
-  });
+  // The canvas changes after the item exists: fitting must read the new size, not the 1280x720
+  // libobs started with.
+  auto builder = VideoConfigBuilder::with_primary_size(std::pair{800u, 600u});
+  ASSERT_TRUE(context_->reset_video(builder.build()).has_value());
   ASSERT_TRUE(item->fit_to_screen().value());
-  EXPECT_EQ(item->get_info()->bounds.x, static_cast<float>(canvas->first));
-  EXPECT_EQ(item->get_info()->bounds.y, static_cast<float>(canvas->second));
+  EXPECT_EQ(item->get_info()->bounds.x, 800.0f);
+  EXPECT_EQ(item->get_info()->bounds.y, 600.0f);
 }
 
 TEST_F(SceneTest, AddingAndRemovingAnItemArriveOnTheScenesChannels) {

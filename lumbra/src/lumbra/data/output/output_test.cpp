@@ -53,6 +53,27 @@ struct PacketLog {
     std::lock_guard lock(mutex);
     return video.size();
   }
+  // Waits, with a generous deadline for a loaded machine, until `count` video packets arrived.
+  bool wait_for_video(std::size_t count) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (video_count() < count) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  // True once no video packet arrived for half a second, within a generous deadline: a
+  // stopped tap receives nothing more, one still running gets a packet every frame.
+  bool stops_receiving() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (auto seen = video_count(); std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      const auto now = video_count();
+      if (now == seen) return true;
+      seen = now;
+    }
+    return false;
+  }
 };
 
 // Runs `command` and returns what it printed.
@@ -157,7 +178,9 @@ TEST_P(RecordingTest, RecordsTheScreenToAFileAndHandsEveryVideoPacketToTheCallba
   EXPECT_EQ(context_->reset_video(video_config.build()),
             std::unexpected(ObsWrapperError::ResetVideoFailureOutputActive()));
 
-  std::this_thread::sleep_for(2500ms);
+  // A second's worth of packets, however long the encoder takes to start on this machine.
+  ASSERT_TRUE(packets.wait_for_video(30)) << packets.video_count();
+  const std::size_t before_stop = packets.video_count();
   ASSERT_EQ(output.stop(), (std::expected<void, ObsWrapperError>{}));
   EXPECT_EQ(stop_codes->try_recv(), ObsOutputStopCode::Success);
   EXPECT_TRUE(deactivations->try_recv().has_value());
@@ -173,8 +196,8 @@ TEST_P(RecordingTest, RecordsTheScreenToAFileAndHandsEveryVideoPacketToTheCallba
   ASSERT_TRUE(video.starts_with("av1,1280,720,")) << video;
   EXPECT_TRUE(audio.starts_with("aac,")) << audio;
   std::size_t frames = std::stoul(video.substr(video.rfind(',') + 1));
-  EXPECT_GE(frames, 60u);  // 2.5 s at 30 fps, less what start-up takes
-  EXPECT_LE(frames, 90u);
+  // What was encoded before the stop was asked lies before its time: the file holds it all.
+  EXPECT_GE(frames, before_stop);
 
   std::lock_guard lock(packets.mutex);
   ASSERT_FALSE(packets.video.empty());
@@ -429,11 +452,9 @@ TEST_F(OutputTest, TheTapsStopWithTheOutputAlsoWhenLibobsIsAskedDirectly) {
                                 [ptr = output.as_ptr()] { obs_output_stop(ptr.get()); }));
   ASSERT_EQ(stop_codes->recv(), ObsOutputStopCode::Success);
   ASSERT_TRUE(deactivations->recv().has_value());
-  std::this_thread::sleep_for(300ms);  // the tap's stop is queued on the OBS thread
-  auto seen = packets.video_count();
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(packets.video_count(), seen);
-  EXPECT_GT(seen, 0u);
+  // The tap's stop is queued on the OBS thread; a tap left running keeps the encoders going.
+  EXPECT_TRUE(packets.stops_receiving()) << packets.video_count();
+  EXPECT_GT(packets.video_count(), 0u);
 }
 
 TEST_F(OutputTest, AStopAskedJustAfterTheOutputStoppedReturnsInsteadOfWaitingForGood) {

@@ -2,10 +2,13 @@
 // harness): the canvas is 1280x720 at 30 fps, so frames come about every 33 ms.
 #include "lumbra/data/video/raw_callback.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -13,6 +16,7 @@
 
 #include "lumbra/context.h"
 #include "lumbra/obs_test_support.h"
+#include "lumbra/scenes/scene.h"
 
 namespace lumbra {
 namespace {
@@ -33,9 +37,9 @@ struct FrameLog {
     changed.notify_all();
   }
   // True when `count` frames arrived within a generous limit (the harness renders slowly).
-  bool wait_for(std::size_t count) {
+  bool wait_for(std::size_t count, std::chrono::milliseconds limit = 10s) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 10s, [&] { return frames.size() >= count; });
+    return changed.wait_for(lock, limit, [&] { return frames.size() >= count; });
   }
   std::size_t size() {
     std::lock_guard lock(mutex);
@@ -43,8 +47,58 @@ struct FrameLog {
   }
 };
 
+// The known picture: the colour R 0xE0, G 0x40, B 0x10 over the top-left quarter of the
+// canvas, black elsewhere.
+constexpr std::uint8_t kRed = 0xE0, kGreen = 0x40, kBlue = 0x10;
+
+// One pixel's four bytes as they lie in the frame, read through its stride.
+std::array<std::uint8_t, 4> bytes_at(const RawVideoFrame& frame, std::uint32_t x, std::uint32_t y) {
+  const std::size_t at = std::size_t{y} * frame.linesize + std::size_t{x} * 4;
+  return {frame.data.at(at), frame.data.at(at + 1), frame.data.at(at + 2), frame.data.at(at + 3)};
+}
+
+MATCHER_P(BytesNear, expected, "") {
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (std::abs(int{arg[i]} - int{expected[i]}) > 3) return false;
+  }
+  return true;
+}
+
 class RawVideoTest : public testing::LibobsTest {
  protected:
+  // Shows the known picture on output channel 0: a colour source (image-source module) a
+  // quarter of the 1280x720 canvas in size, at its top-left corner.
+  void show_known_picture() {
+    ASSERT_EQ(context_->source_output_flags("color_source_v3"), true);
+    auto scene = context_->create_scene("main", 0);
+    ASSERT_TRUE(scene.has_value()) << scene.error().display();
+    auto settings = data();
+    // libobs keeps colours as 0xAABBGGRR.
+    ASSERT_TRUE(settings.set_int("color", 0xFF000000 | kBlue << 16 | kGreen << 8 | kRed));
+    ASSERT_TRUE(settings.set_int("width", 640));
+    ASSERT_TRUE(settings.set_int("height", 360));
+    auto item =
+        scene->add_source(ObsObjectInfo("color_source_v3", "known colour", std::move(settings)));
+    ASSERT_TRUE(item.has_value()) << item.error().display();
+  }
+
+  // The frame shows the known picture at its own size: the colour's bytes in the order the
+  // format names, the colour up to just inside the middle and black beyond it, on every row
+  // the stride reaches.
+  static void expect_known_picture(const RawVideoFrame& frame) {
+    const std::array<std::uint8_t, 4> colour =
+        frame.format == RawVideoFormat::Bgra
+            ? std::array<std::uint8_t, 4>{kBlue, kGreen, kRed, 0xFF}
+            : std::array<std::uint8_t, 4>{kRed, kGreen, kBlue, 0xFF};
+    const std::array<std::uint8_t, 4> black{0, 0, 0, 0xFF};
+    const std::uint32_t w = frame.width, h = frame.height;
+    EXPECT_THAT(bytes_at(frame, 0, 0), BytesNear(colour)) << "first pixel";
+    EXPECT_THAT(bytes_at(frame, w / 2 - 4, h / 2 - 4), BytesNear(colour));
+    EXPECT_THAT(bytes_at(frame, w / 2 + 4, 0), BytesNear(black));
+    EXPECT_THAT(bytes_at(frame, 0, h / 2 + 4), BytesNear(black));
+    EXPECT_THAT(bytes_at(frame, w - 1, h - 1), BytesNear(black)) << "last pixel";
+  }
+
   std::expected<RawVideoCallbackRegistration, ObsWrapperError> record_into(
       std::shared_ptr<FrameLog> log, RawVideoCallbackOptions options,
       RawVideoStopFlag stop = nullptr) {
@@ -83,6 +137,7 @@ TEST_F(RawVideoTest, DeliversFramesOfTheOutputSizeOrTheRequestedScale) {
       {std::nullopt, RawVideoFormat::Bgra, 1280, 720},
       {RawVideoScale{640, 360}, RawVideoFormat::Rgba, 640, 360},
   };
+  show_known_picture();
   for (const auto& c : cases) {
     auto log = std::make_shared<FrameLog>();
     auto registration = record_into(log, {c.scale, 1, c.format});
@@ -96,6 +151,7 @@ TEST_F(RawVideoTest, DeliversFramesOfTheOutputSizeOrTheRequestedScale) {
       EXPECT_GE(frame.linesize, c.width * 4);
       EXPECT_EQ(frame.data.size(), std::size_t{frame.linesize} * c.height);
     }
+    expect_known_picture(log->frames.back());
     EXPECT_LT(log->frames[0].timestamp, log->frames[1].timestamp);
   }
 }
@@ -122,15 +178,18 @@ TEST_F(RawVideoTest, ADivisorDeliversOnlyEveryNthFrame) {
 
 TEST_F(RawVideoTest, AStopFlagSilencesTheRegistrationBeforeItIsDropped) {
   auto log = std::make_shared<FrameLog>();
+  auto witness = std::make_shared<FrameLog>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto registration = record_into(log, {RawVideoScale{64, 36}, 1, RawVideoFormat::Bgra}, stop);
-  ASSERT_TRUE(registration.has_value());
+  auto watching = record_into(witness, {RawVideoScale{64, 36}, 1, RawVideoFormat::Bgra});
+  ASSERT_TRUE(registration.has_value() && watching.has_value());
   ASSERT_TRUE(log->wait_for(1));
   stop->store(true);
-  std::this_thread::sleep_for(100ms);  // a frame already being copied may still land
-  auto seen = log->size();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(log->size(), seen);
+  const auto seen = log->size();
+  // Ten more frames rendered, counted by a registration without a flag. The one frame that
+  // may already have been past the flag's check when it was set can still land.
+  ASSERT_TRUE(witness->wait_for(witness->size() + 10));
+  EXPECT_LE(log->size(), seen + 1);
 }
 
 TEST_F(RawVideoTest, ACallbackThatThrowsIsContainedAndKeepsReceivingFrames) {
@@ -200,6 +259,7 @@ TEST_F(RawVideoTest, CaptureFrameReturnsOneFrameOfTheRequestedSizeAndFormat) {
       {{std::nullopt, 1, RawVideoFormat::Bgra}, 1280, 720},
       {{RawVideoScale{640, 360}, 1, RawVideoFormat::Rgba}, 640, 360},
   };
+  show_known_picture();
   for (const auto& c : cases) {
     auto frame = context_->capture_frame(c.options, FrameCaptureWait(5000));
     ASSERT_TRUE(frame.has_value()) << frame.error().display();
@@ -208,6 +268,7 @@ TEST_F(RawVideoTest, CaptureFrameReturnsOneFrameOfTheRequestedSizeAndFormat) {
     EXPECT_EQ(frame->format, c.options.format);
     EXPECT_GE(frame->linesize, c.width * 4);
     EXPECT_EQ(frame->data.size(), std::size_t{frame->linesize} * c.height);
+    expect_known_picture(*frame);
   }
 }
 
