@@ -2,27 +2,41 @@
 # The whole test job on a fresh Debian 12 machine: install, build, run every test
 # (the ones that need libobs or X inside the display harness), then build the tests of the
 # layers without libobs and of the OBS layer again with AddressSanitizer and UBSan (in
-# BUILD_DIR-sanitize) and run them there. Arguments go to ctest (every run).
+# BUILD_DIR-sanitize) and run them there. Arguments go to ctest (every run). Skips count as
+# passes in ctest's verdict, so the job ends by naming each skipped test and why.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 "$root/scripts/build.sh"
 build=${BUILD_DIR:-$root/build}
+sanitize_build="$build-sanitize"
+# Each run writes a JUnit file; the output of passed tests is kept whole, since that is where
+# a script's own skips show.
+results=("$build/test-results.xml" "$sanitize_build/test-results.xml"
+         "$sanitize_build/test-results-lumbra.xml")
+rm -f "${results[@]}"
+junit=(--test-output-size-passed 1048576 --output-junit)
 status=0
-"$root/scripts/with-display.sh" ctest --test-dir "$build" --output-on-failure "$@" || status=$?
+"$root/scripts/with-display.sh" ctest --test-dir "$build" --output-on-failure \
+  "${junit[@]}" "${results[0]}" "$@" || status=$?
 
 # The layers without libobs with leak detection, then the OBS layer's tests without it:
 # libobs, Mesa and the plugin modules keep allocations until the process ends. Only these
 # test binaries are built there; the recorder's tests, the black-box tests of the executable
 # and the fuzz targets (sanitized on their own) stay in the first run.
-sanitize_build="$build-sanitize"
 sanitized=(tolvar_support_tests tolvar_logging_tests tolvar_transport_tests)
 BUILD_DIR="$sanitize_build" SANITIZE=1 "$root/scripts/build.sh" --target "${sanitized[@]}" \
   lumbra_tests
 labels=$(IFS='|'; echo "^(${sanitized[*]})\$")
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ASAN_OPTIONS=detect_leaks=1 "$root/scripts/with-display.sh" ctest --test-dir "$sanitize_build" \
-  --output-on-failure -L "$labels" "$@" || status=$?
+  --output-on-failure "${junit[@]}" "${results[1]}" -L "$labels" "$@" || status=$?
 ASAN_OPTIONS=detect_leaks=0 "$root/scripts/with-display.sh" ctest --test-dir "$sanitize_build" \
-  --output-on-failure -L '^lumbra_tests$' "$@" || status=$?
+  --output-on-failure "${junit[@]}" "${results[2]}" -L '^lumbra_tests$' "$@" || status=$?
+
+written=()
+for file in "${results[@]}"; do [ -f "$file" ] && written+=("$file"); done
+if [ ${#written[@]} -gt 0 ]; then
+  "$root/scripts/skipped-tests.py" "${written[@]}" || status=1
+fi
 exit $status

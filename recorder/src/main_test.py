@@ -4,6 +4,7 @@ logging, list-windows. Run inside the display harness (xclock is the known windo
 
     scripts/with-display.sh python3 recorder/src/main_test.py build/recorder/tolvar-recorder
 """
+import base64
 import ctypes
 import json
 import os
@@ -266,13 +267,26 @@ class ListWindows(unittest.TestCase):
 
     def test_log_files_go_beside_the_executable_without_the_variable(self):
         logs = os.path.join(os.path.dirname(os.path.abspath(EXE)), "logs")
-        before = set(os.listdir(logs)) if os.path.isdir(logs) else set()
+
+        def day_file_sizes():
+            if not os.path.isdir(logs):
+                return {}
+            return {n: os.path.getsize(os.path.join(logs, n)) for n in os.listdir(logs)
+                    if n.startswith("tolvar-recorder.") and n.endswith(".log")}
+
+        # Earlier runs leave their day files: only what this run appended counts.
+        before = day_file_sizes()
         result = run(["list-windows"])
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertTrue(os.path.isdir(logs))
-        names = set(os.listdir(logs))
-        self.assertTrue(any(n.startswith("tolvar-recorder.") and n.endswith(".log")
-                            for n in names | before))
+        after = day_file_sizes()
+        appended = []
+        for name, size in after.items():
+            if size > before.get(name, 0):
+                with open(os.path.join(logs, name), "rb") as f:
+                    f.seek(before.get(name, 0))
+                    appended += [json.loads(l) for l in f.read().splitlines() if l.strip()]
+        self.assertIn("tolvar-recorder starting", [l["fields"]["message"] for l in appended],
+                      (before, after))
 
 
 class NoDisplay(unittest.TestCase):
@@ -474,7 +488,7 @@ class Recording(unittest.TestCase):
             kinds, duration = probe(path)
             self.assertIn("video", kinds)
             self.assertIn("audio", kinds)
-            self.assertGreater(duration, 1.5)
+            self.assertAlmostEqual(duration, 3.0, delta=0.5)
 
     def test_record_writes_its_two_lines_and_only_log_lines_besides(self):
         # Everything on standard error is a line of the logger (and so passes its filter):
@@ -528,6 +542,65 @@ class Recording(unittest.TestCase):
             self.assertNotIn(b"recording saved to", result.stdout)
             self.assertIn(b"recording failed: output stopped with error: No Space", result.stderr)
 
+    def frame_pixels(self, frame, fmt, width, height):
+        """The captured frame's pixels as rows of 4-byte tuples, in the order they lie,
+        after checking its size, format and stride against the bytes sent."""
+        summary = {k: v for k, v in frame.items() if k != "data"}
+        self.assertEqual((frame["format"], frame["width"], frame["height"]), (fmt, width, height),
+                         summary)
+        stride = frame["stride"]
+        self.assertGreaterEqual(stride, width * 4, summary)
+        data = base64.b64decode(frame["data"])
+        self.assertEqual(len(data), stride * height, summary)
+        return [[tuple(data[y * stride + x * 4:y * stride + x * 4 + 4]) for x in range(width)]
+                for y in range(height)]
+
+    def check_xclock_frame(self, frame):
+        """A 64x36 BGRA picture of xclock, opaque: the square window fitted into the 16:9
+        canvas (columns 14 to 49) shows a mostly white face with black marks and hands;
+        black at the sides."""
+        rows = self.frame_pixels(frame, "bgra", 64, 36)
+        self.assertTrue(all(pixel[3] == 0xFF for row in rows for pixel in row),
+                        "every pixel opaque")
+        self.assertTrue(all(max(row[0][:3]) < 0x20 for row in rows), [row[0] for row in rows])
+        clock = [pixel[:3] for row in rows for pixel in row[16:48]]
+        white = sum(1 for pixel in clock if min(pixel) >= 0xF0)
+        self.assertGreater(white, len(clock) // 2, clock)
+        self.assertLess(min(max(pixel) for pixel in clock), 0x80, "the clock's marks show")
+
+    def test_captured_frames_show_a_painted_window_in_the_byte_order_asked(self):
+        with tempfile.TemporaryDirectory() as work:
+            painted = PaintedWindows()
+            self.addCleanup(painted.close)
+            painted.create("tolvar painted frame", pixel_value(ORANGE))
+            server = Server(work)
+            self.addCleanup(server.kill)
+            server.wait_listening()
+            client = server.connect()
+            settings = recording_settings(os.path.join(work, "unused.mp4"))
+            settings["target"] = window_target("window", "tolvar painted frame")
+            prepared = client.request({"prepare_scene": {"settings": settings}})
+            self.assertIn("scene_prepared", prepared, prepared)
+            r, g, b = ORANGE
+            for fmt, colour in [("bgra", (b, g, r, 0xFF)), ("rgba", (r, g, b, 0xFF))]:
+                # The window shows a frame or more after the preparation.
+                end = time.monotonic() + 30
+                while True:
+                    reply = client.request({"capture_frame": {"request": {
+                        "format": fmt, "scale": {"width": 64, "height": 36},
+                        "timeout_ms": 5000}}})
+                    self.assertIn("frame", reply, reply)
+                    rows = self.frame_pixels(reply["frame"]["frame"], fmt, 64, 36)
+                    if near(rows[18][32], colour) or time.monotonic() > end:
+                        break
+                    time.sleep(0.1)
+                # 160x120 fitted into the 16:9 canvas and centred: black at the sides.
+                self.assertTrue(near(rows[18][32], colour), (fmt, rows[18][32]))
+                self.assertTrue(near(rows[35][32], colour), (fmt, "last row", rows[35][32]))
+                self.assertLess(sum(rows[0][0][:3]), 3 * 40, (fmt, rows[0][0]))
+            self.assertEqual(client.request("shutdown"), "ack")
+            self.assertEqual(server.finish()[0], 0)
+
     def test_serve_records_through_the_whole_protocol(self):
         with tempfile.TemporaryDirectory() as work:
             server = Server(work)
@@ -552,19 +625,27 @@ class Recording(unittest.TestCase):
             self.assertEqual(stats["event"]["recording_stats"]["recording"], "r1")
             frame = client.request({"capture_frame": {"request": {
                 "format": "bgra", "scale": {"width": 64, "height": 36}, "timeout_ms": 5000}}})
-            self.assertEqual(frame["frame"]["frame"]["width"], 64, frame)
+            self.check_xclock_frame(frame["frame"]["frame"])
             self.assertIn("version", client.request("get_version"))
             stopped = client.request({"stop_recording": {"recording": "r1"}})
             self.assertIn("recorder_state", stopped, stopped)
-            client.wait_event("recording_stopped", deadline_s=120)
+            ended = client.wait_event("recording_stopped", deadline_s=120)["event"]
+            ended = ended["recording_stopped"]
+            self.assertEqual(ended["recording"], "r1", ended)
+            self.assertEqual(ended["output_path"], "file:" + path, ended)
+            self.assertFalse(ended["forced"], ended)
             snapshot = client.request("get_recorder_snapshot")["recorder_state"]["snapshot"]
-            self.assertIsNotNone(snapshot["last_completed"])
+            completed = snapshot["last_completed"]
+            self.assertEqual(completed["recording"], "r1", completed)
+            self.assertEqual(completed["completion"],
+                             {"stopped": {"duration_ms": ended["duration_ms"], "forced": False}})
             self.assertEqual(client.request("shutdown"), "ack")
             code, _, err = server.finish()
             self.assertEqual(code, 0, err)
             kinds, duration = probe(path)
             self.assertIn("video", kinds)
             self.assertGreater(duration, 3.0)
+            self.assertAlmostEqual(duration, ended["duration_ms"] / 1000, delta=0.5)
 
 
 # --- Window pictures: what window recordings show ------------------------------------------
@@ -1139,4 +1220,9 @@ class InterruptSoak(unittest.TestCase):
 
 if __name__ == "__main__":
     EXE = os.path.abspath(sys.argv.pop(1))
-    unittest.main()
+    program = unittest.main(exit=False)
+    # ctest counts this file as one test that passed: name each skip in the form the test
+    # command's closing summary collects.
+    for skipped, reason in program.result.skipped:
+        print(f"[  SKIPPED ] {skipped.id().removeprefix('__main__.')}: {reason}", flush=True)
+    sys.exit(0 if program.result.wasSuccessful() else 1)

@@ -7,10 +7,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -84,6 +89,24 @@ class ScopedSubscriber {
   std::shared_ptr<CapturingSubscriber> subscriber_;
   std::shared_ptr<support::LogSubscriber> previous_;
 };
+
+// One pixel's four bytes as they lie in a frame of `stride` bytes per row.
+inline std::array<std::uint8_t, 4> pixel_bytes(std::span<const std::uint8_t> data,
+                                               std::uint32_t stride, std::uint32_t x,
+                                               std::uint32_t y) {
+  const std::size_t at = std::size_t{y} * stride + std::size_t{x} * 4;
+  if (at + 4 > data.size()) throw std::out_of_range("pixel outside the frame");
+  return {data[at], data[at + 1], data[at + 2], data[at + 3]};
+}
+
+// Byte for byte within 3 of each other: libobs's colour conversion may round.
+inline bool pixel_bytes_near(const std::array<std::uint8_t, 4>& a,
+                             const std::array<std::uint8_t, 4>& b) {
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (std::abs(int{a[i]} - int{b[i]}) > 3) return false;
+  }
+  return true;
+}
 
 // A default configuration at 1280x720 whose libobs lines go to `lines`.
 // Modules write their configuration (rtmp-services its service list) below the

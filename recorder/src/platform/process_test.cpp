@@ -50,6 +50,14 @@ bool eventually_thread_named(const std::string& name) {
   return thread_named(name);
 }
 
+// Generous: the thread ends once its poll wakes, which a loaded machine may delay.
+bool eventually_no_thread_named(const std::string& name) {
+  for (int i = 0; i < 1000 && thread_named(name); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return !thread_named(name);
+}
+
 class ParentWatch : public ::testing::Test {
  protected:
   void SetUp() override { previous_ = support::set_log_subscriber(log_); }
@@ -117,11 +125,13 @@ TEST_F(ParentWatch, ThreadStillEndsWhenTheReceiverWasDropped) {
   {
     auto watch = spawn_parent_watch(static_cast<std::uint32_t>(child));
     ASSERT_TRUE(watch.has_value());
+    ASSERT_TRUE(eventually_thread_named("parent-watch"));
   }
   ::close(release);
   ::waitpid(child, nullptr, 0);
-  // The detached thread writes its completion into the descriptor it shares; nothing to
-  // observe but that the process is still whole afterwards.
+  // The detached thread completes into a channel nobody reads and must still end, leaving the
+  // process whole.
+  EXPECT_TRUE(eventually_no_thread_named("parent-watch"));
   auto again = spawn_parent_watch(static_cast<std::uint32_t>(child));
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(again->recv().has_value());

@@ -26,6 +26,7 @@ struct WindowSpec {
   bool transient = false;        // WM_TRANSIENT_FOR the root window
   std::string window_type = {};  // e.g. "_NET_WM_WINDOW_TYPE_UTILITY"
   bool net_wm_name = true;       // false: the title is in WM_NAME alone, as Latin-1 bytes
+  int x = 10, y = 10;
   unsigned width = 120;
   unsigned height = 80;
   std::optional<unsigned long> background = {};  // a pixel value (0xRRGGBB on the harness)
@@ -53,8 +54,8 @@ class TestWindows {
       mask |= CWBackPixel;
     }
     Window root = DefaultRootWindow(display_);
-    Window w = XCreateWindow(display_, root, 10, 10, spec.width, spec.height, 0, CopyFromParent,
-                             InputOutput, CopyFromParent, mask, &attributes);
+    Window w = XCreateWindow(display_, root, spec.x, spec.y, spec.width, spec.height, 0,
+                             CopyFromParent, InputOutput, CopyFromParent, mask, &attributes);
     if (spec.pid) {
       XChangeProperty(display_, w, atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(&*spec.pid), 1);

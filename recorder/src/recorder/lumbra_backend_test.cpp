@@ -84,6 +84,8 @@ TEST(RealCapabilities, SettingsResolveAndResetTheVideo) {
   ASSERT_TRUE(reply->resolved);
   EXPECT_EQ(reply->resolved->encoders.video.id, "ffmpeg_svt_av1");
   EXPECT_EQ(reply->resolved->video.output_width, 640u);
+  // Away from the monitor's size, so a reset that never reached libobs shows.
+  EXPECT_EQ(recorder->applied_video_size(), (VideoSize{640u, 360u}));
 
   settings.output = tt::output_settings::Stream{"rtmp://localhost/live", "key"};
   auto stream = recorder->update_settings(1, settings);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <obs/obs.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <shared_mutex>
@@ -15,6 +16,8 @@
 #include "recorder/recorder.h"
 #include "recorder/testing/media_probe.h"
 #include "tolvar_transport/error_code.h"
+// Xlib's macros clash with other headers: last.
+#include "platform/x11_test_windows.h"
 
 namespace recorder {
 namespace {
@@ -59,10 +62,12 @@ class RecorderPipelineTest : public ::testing::Test {
     return prepared ? *prepared : prepare_outcome::Prepared{};
   }
 
-  // Starts with the stop watch in place, records `duration`, stops and waits for the drain.
+  // Starts with the stop watch in place, records `duration`, stops and waits for the drain;
+  // keeps how long the output ran and how many frames it took.
   StopOutcome record(std::chrono::milliseconds duration) {
     auto receivers = recorder_->stop_signal_receivers();
     EXPECT_TRUE(receivers) << receivers.error().to_string();
+    const auto before_start = std::chrono::steady_clock::now();
     auto started = recorder_->start();
     EXPECT_TRUE(started) << started.error().to_string();
     std::this_thread::sleep_for(duration);
@@ -70,12 +75,27 @@ class RecorderPipelineTest : public ::testing::Test {
     EXPECT_TRUE(stopped) << stopped.error().to_string();
     auto outcome =
         wait_for_output_stop(receivers->stop, receivers->deactivate, receivers->released);
+    ran_for_ = std::chrono::steady_clock::now() - before_start;
+    auto stats = recorder_->stats();
+    EXPECT_TRUE(stats) << stats.error().to_string();
+    output_frames_ = stats ? stats->output_total_frames : 0;
     recorder_->finish_stop();
     return outcome;
   }
 
+  // The file holds the frames the output took at 30 fps, no longer than the output ran;
+  // how much of the `asked` time that is depends on how fast the encoder started.
+  void expect_duration_of_the_output(const testing::MediaInfo& media,
+                                     std::chrono::duration<double> asked) {
+    EXPECT_GT(media.duration_seconds, asked.count() / 2);
+    EXPECT_NEAR(media.duration_seconds, output_frames_ / 30.0, 0.25) << output_frames_;
+    EXPECT_LE(media.duration_seconds, std::chrono::duration<double>(ran_for_).count() + 0.25);
+  }
+
   std::unique_ptr<Recorder> recorder_;
   std::filesystem::path dir_;
+  std::chrono::steady_clock::duration ran_for_{};
+  std::uint32_t output_frames_ = 0;
 };
 
 TEST_F(RecorderPipelineTest, PreparedMonitorSceneRecordsAv1AndOneAudioTrackPerSourcePlusMaster) {
@@ -117,7 +137,7 @@ TEST_F(RecorderPipelineTest, PreparedMonitorSceneRecordsAv1AndOneAudioTrackPerSo
       EXPECT_EQ(stream.channels, 2);
     }
   }
-  EXPECT_NEAR(media.duration_seconds, 2.0, 0.5);
+  expect_duration_of_the_output(media, 2s);
 }
 
 TEST_F(RecorderPipelineTest, ResolvedAudioFormatIsWhatTheFileCarries) {
@@ -242,6 +262,71 @@ TEST_F(RecorderPipelineTest, FramesCanBeCapturedBeforeAnyPreparation) {
   EXPECT_EQ(frame->height, 36u);
   EXPECT_GE(frame->stride, 64u * 4);
   EXPECT_EQ(frame->data.size(), 4 * ((frame->stride * 36 + 2) / 3));
+}
+
+// Standard Base64 with padding, as capture_frame sends the pixels.
+std::vector<std::uint8_t> from_base64(const std::string& text) {
+  static const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    bits = bits << 6 | static_cast<std::uint32_t>(kAlphabet.find(c));
+    if ((count += 6) >= 8) bytes.push_back(static_cast<std::uint8_t>(bits >> (count -= 8)));
+  }
+  return bytes;
+}
+
+TEST_F(RecorderPipelineTest, CapturedFramesShowTheScreenInTheFormatAndSizeAsked) {
+  // A window of known colour over the top-left quarter of the 1280x720 screen, on top of
+  // everything (override-redirect: the window manager leaves it alone).
+  constexpr std::uint8_t kRed = 0xE0, kGreen = 0x40, kBlue = 0x10;
+  platform::testing::TestWindows windows;
+  windows.create({.override_redirect = true,
+                  .x = 0,
+                  .y = 0,
+                  .width = 640,
+                  .height = 360,
+                  .background = kRed << 16 | kGreen << 8 | kBlue});
+  prepare(testing::monitor_recording(dir_ / "unused.mkv"));
+
+  struct Case {
+    tt::FrameFormat format;
+    std::uint32_t width, height;
+    std::array<std::uint8_t, 4> colour;  // the first pixel's bytes
+  };
+  const Case cases[] = {
+      {tt::FrameFormat::Bgra, 64, 36, {kBlue, kGreen, kRed, 0xFF}},
+      {tt::FrameFormat::Rgba, 128, 72, {kRed, kGreen, kBlue, 0xFF}},
+  };
+  for (const auto& c : cases) {
+    std::optional<tt::CapturedFrame> frame;
+    std::vector<std::uint8_t> pixels;
+    auto at = [&](std::uint32_t x, std::uint32_t y) {
+      return lumbra::testing::pixel_bytes(pixels, frame->stride, x, y);
+    };
+    const auto near = lumbra::testing::pixel_bytes_near;
+    // The screen capture shows the window a frame or more after it was mapped.
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    do {
+      auto captured =
+          recorder_->capture_frame({c.format, tt::CaptureScale{c.width, c.height}, 5000});
+      ASSERT_TRUE(captured) << captured.error().to_string();
+      frame = std::move(*captured);
+      pixels = from_base64(frame->data);
+      ASSERT_EQ(pixels.size(), std::size_t{frame->stride} * c.height);
+    } while (!near(at(0, 0), c.colour) && std::chrono::steady_clock::now() < end);
+    EXPECT_EQ(frame->format, c.format);
+    EXPECT_EQ(frame->width, c.width);
+    EXPECT_EQ(frame->height, c.height);
+    EXPECT_GE(frame->stride, c.width * 4);
+    EXPECT_TRUE(near(at(0, 0), c.colour)) << "first pixel";
+    EXPECT_TRUE(near(at(c.width / 2 - 4, c.height / 2 - 4), c.colour));
+    EXPECT_FALSE(near(at(c.width - 1, c.height - 1), c.colour)) << "last pixel";
+    EXPECT_FALSE(near(at(c.width / 2 + 4, 0), c.colour));
+  }
 }
 
 TEST_F(RecorderPipelineTest, InvalidSettingsAreReportedWithoutTouchingThePipeline) {

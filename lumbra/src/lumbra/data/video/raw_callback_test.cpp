@@ -8,7 +8,6 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -51,17 +50,12 @@ struct FrameLog {
 // canvas, black elsewhere.
 constexpr std::uint8_t kRed = 0xE0, kGreen = 0x40, kBlue = 0x10;
 
-// One pixel's four bytes as they lie in the frame, read through its stride.
 std::array<std::uint8_t, 4> bytes_at(const RawVideoFrame& frame, std::uint32_t x, std::uint32_t y) {
-  const std::size_t at = std::size_t{y} * frame.linesize + std::size_t{x} * 4;
-  return {frame.data.at(at), frame.data.at(at + 1), frame.data.at(at + 2), frame.data.at(at + 3)};
+  return testing::pixel_bytes(frame.data, frame.linesize, x, y);
 }
 
 MATCHER_P(BytesNear, expected, "") {
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (std::abs(int{arg[i]} - int{expected[i]}) > 3) return false;
-  }
-  return true;
+  return testing::pixel_bytes_near(arg, expected);
 }
 
 class RawVideoTest : public testing::LibobsTest {
