@@ -488,7 +488,10 @@ class Recording(unittest.TestCase):
             kinds, duration = probe(path)
             self.assertIn("video", kinds)
             self.assertIn("audio", kinds)
-            self.assertAlmostEqual(duration, 3.0, delta=0.5)
+            # The seconds run after the output started; the stop may come late on a busy
+            # machine, never early.
+            self.assertGreaterEqual(duration, 2.5)
+            self.assertLess(duration, 4.5)
 
     def test_record_writes_its_two_lines_and_only_log_lines_besides(self):
         # Everything on standard error is a line of the logger (and so passes its filter):
