@@ -309,10 +309,17 @@ TEST_F(ServeLoop, StopMidSessionShutsTheRecorderDownAfterTheRequestInFlightAndPa
   request_stop();
   EXPECT_FALSE(wait_for_end(300ms)) << "the recorder has not answered yet";
   controller_->release();
-  EXPECT_EQ(client.read_line(5s), version_response(1, "get_scene_status"));
-  auto event = client.read_line(5s);
-  ASSERT_TRUE(event);
-  EXPECT_EQ(nlohmann::json::parse(*event)["event"]["event"]["encoder_error"]["message"], "drained");
+  // The shutdown's event and the answer in flight are both ready once the recorder has moved
+  // on to the shutdown, and the session writes whichever it takes up first.
+  auto first = client.read_line(5s);
+  auto second = client.read_line(5s);
+  ASSERT_TRUE(first && second);
+  auto is_answer = [](const std::string& line) {
+    return line == version_response(1, "get_scene_status");
+  };
+  EXPECT_NE(is_answer(*first), is_answer(*second)) << *first << "\n" << *second;
+  const auto& event = is_answer(*first) ? *second : *first;
+  EXPECT_EQ(nlohmann::json::parse(event)["event"]["event"]["encoder_error"]["message"], "drained");
   EXPECT_TRUE(client.read_for(1s).closed) << "no answer to a shutdown the client did not send";
   auto result = wait_for_end(5s);
   ASSERT_TRUE(result);
