@@ -1221,6 +1221,166 @@ class InterruptSoak(unittest.TestCase):
         self.assertEqual(unplayable, [])
 
 
+def muxer_pids(parent):
+    """The obs-ffmpeg-mux processes started (through a shell) by process `parent`."""
+    def stat(pid):
+        try:
+            with open(f"/proc/{pid}/stat", "rb") as f:
+                text = f.read()
+        except OSError:
+            return b"", 0
+        close = text.rfind(b")")
+        return text[text.find(b"(") + 1:close], int(text[close + 2:].split()[1])
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            name, ppid = stat(entry)
+            if name == b"obs-ffmpeg-mux" and stat(ppid)[1] == parent:
+                found.append(int(entry))
+    return found
+
+
+class HonestFileRecordings(unittest.TestCase):
+    """File recordings through `serve`: a recording is reported saved only when its file holds
+    it."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="tolvar-honest-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", self.work])
+        # Standard error is read as it comes: the encoder chatter of several recordings would
+        # fill a pipe nobody reads.
+        self.server = Server(self.work, watch_stderr=True)
+        self.addCleanup(self.server.kill)
+        self.server.wait_listening()
+        self.client = self.server.connect()
+        self.seen = 0  # events of self.client.events already taken
+        self.number = 0
+
+    def next_event(self, deadline):
+        while self.seen >= len(self.client.events):
+            self.client.sock.settimeout(max(0.1, deadline - time.monotonic()))
+            message = self.client.read_message()
+            self.assertIsNotNone(message, "connection closed")
+            self.client.events.append(message)
+        self.seen += 1
+        return self.client.events[self.seen - 1].get("event")
+
+    def events_until(self, recording, kinds, deadline_s=120):
+        """This recording's events up to the first of `kinds` (that one last)."""
+        deadline = time.monotonic() + deadline_s
+        taken = []
+        while True:
+            envelope = self.next_event(deadline)
+            if envelope is None:
+                continue
+            (kind, body), = envelope["event"].items()
+            if body.get("recording") != recording:
+                continue
+            taken.append((kind, body))
+            if kind in kinds:
+                return taken
+
+    def start(self, path, fmt="matroska"):
+        """Prepares and starts a recording of xclock to `path`; returns its id."""
+        self.number += 1
+        recording = f"r{self.number}"
+        settings = recording_settings(path)
+        settings["output"]["format"] = fmt
+        prepared = self.client.request({"prepare_scene": {"settings": settings}})
+        self.assertIn("scene_prepared", prepared, prepared)
+        started = self.client.request({"start_recording": {"recording": recording}})
+        self.assertIn("recorder_state", started, started)
+        return recording
+
+    def stop(self, recording):
+        """Stops `recording` and returns its completion record."""
+        self.client.request({"stop_recording": {"recording": recording}})
+        self.events_until(recording, ("recording_stopped", "encoder_error"))
+        snapshot = self.client.request("get_recorder_snapshot")["recorder_state"]["snapshot"]
+        self.assertEqual(snapshot["last_completed"]["recording"], recording)
+        return snapshot["last_completed"]["completion"]
+
+    def record(self, path, seconds=1.5):
+        """A short recording to `path` that must complete as stopped."""
+        recording = self.start(path)
+        self.events_until(recording, ("recording_first_packet",))
+        time.sleep(seconds)
+        completion = self.stop(recording)
+        self.assertIn("stopped", completion, (path, completion))
+
+    def assert_failed_within_one_tick(self, events, message_pattern):
+        """The recording ended with an encoder_error matching `message_pattern`, with at most one
+        periodic statistics tick (and the final one of the completion) before it."""
+        kind, body = events[-1]
+        self.assertEqual(kind, "encoder_error", events)
+        self.assertRegex(body["message"], message_pattern)
+        self.assertLessEqual([k for k, _ in events].count("recording_stats"), 2, events)
+        self.assertNotIn("recording_stopped", [k for k, _ in events])
+        snapshot = self.client.request("get_recorder_snapshot")["recorder_state"]["snapshot"]
+        self.assertIn("configured", snapshot["activity"])
+        self.assertEqual(snapshot["last_completed"]["completion"]["failed"]["message"],
+                         body["message"])
+
+    def test_a_muxer_that_fails_or_a_file_that_goes_fails_the_recording(self):
+        folder = os.path.join(self.work, "out")
+        os.mkdir(folder)
+        # Debian's ffmpeg writes no AV1 into MOV or FLV: the muxer exits at once.
+        for fmt, name in (("mov", "clip.mov"), ("flv", "clip.flv")):
+            with self.subTest(fmt):
+                recording = self.start(os.path.join(folder, name), fmt)
+                events = self.events_until(recording, ("encoder_error", "recording_stopped"))
+                self.assert_failed_within_one_tick(
+                    events, "^the muxer process exited with status [1-9][0-9]*$")
+                # Nothing but the final statistics of the completion came before the failure.
+                self.assertLessEqual([k for k, _ in events].count("recording_stats"), 1, events)
+        with self.subTest("killed muxer"):
+            recording = self.start(os.path.join(folder, "killed.mkv"))
+            self.events_until(recording, ("recording_first_packet",))
+            muxers = muxer_pids(self.server.process.pid)
+            self.assertEqual(len(muxers), 1)
+            os.kill(muxers[0], signal.SIGKILL)
+            events = self.events_until(recording, ("encoder_error", "recording_stopped"))
+            self.assert_failed_within_one_tick(events, "^the muxer process exited with status 137$")
+        with self.subTest("deleted folder"):
+            gone = os.path.join(self.work, "gone")
+            os.mkdir(gone)
+            recording = self.start(os.path.join(gone, "deleted.mkv"))
+            self.events_until(recording, ("recording_first_packet",))
+            subprocess.run(["rm", "-rf", gone], check=True)
+            events = self.events_until(recording, ("encoder_error", "recording_stopped"))
+            self.assert_failed_within_one_tick(events, "^the recording's file is gone$")
+        with self.subTest("recorder ready again"):
+            self.record(os.path.join(folder, "after.mkv"))
+            self.assertGreater(frames_and_duration(os.path.join(folder, "after.mkv"))[0], 10)
+
+
+class RecordUtilityFailures(unittest.TestCase):
+    def test_a_killed_muxer_ends_the_utility_with_the_failure(self):
+        with tempfile.TemporaryDirectory() as work:
+            path = os.path.join(work, "killed.mp4")
+            env = dict(os.environ, TOLVAR_RECORDER_LOG_DIR=work, NO_COLOR="1")
+            env.pop("SPDLOG_LEVEL", None)
+            with open(os.path.join(work, "stderr"), "wb") as stderr:
+                process = subprocess.Popen(
+                    [EXE, "record", path, "--window-exe", "xclock", "--seconds", "8"],
+                    stdout=subprocess.PIPE, stderr=stderr, env=env, cwd=work)
+            self.addCleanup(process.kill)
+            end = time.monotonic() + 120
+            while not muxer_pids(process.pid) and time.monotonic() < end:
+                time.sleep(0.1)
+            muxers = muxer_pids(process.pid)
+            self.assertEqual(len(muxers), 1)
+            time.sleep(1)
+            os.kill(muxers[0], signal.SIGKILL)
+            out, _ = process.communicate(timeout=300)
+            with open(os.path.join(work, "stderr"), "rb") as f:
+                err = f.read()
+            self.assertEqual(process.returncode, 1, err)
+            self.assertNotIn(b"recording saved to", out)
+            self.assertIn(b"Error: recording failed: the muxer process exited with status 137\n",
+                          err)
+
+
 if __name__ == "__main__":
     EXE = os.path.abspath(sys.argv.pop(1))
     program = unittest.main(exit=False)

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <string>
 #include <vector>
 
 namespace recorder::platform {
@@ -42,6 +44,53 @@ bool file_system_full(const std::filesystem::path& file) {
     if (::write(probe.get(), zeros.data(), zeros.size()) >= 0) return false;
     if (errno != EINTR) return errno == ENOSPC || errno == EDQUOT;
   }
+}
+
+namespace {
+
+// Where writing `file` creates a file: `file` itself, or the end of the chain of symbolic
+// links at it (as open(2) follows them; at most 40 links, the kernel's own limit).
+std::filesystem::path written_path(const std::filesystem::path& file) {
+  std::filesystem::path path = file;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) return path;
+    auto target = std::filesystem::read_symlink(path, ec);
+    if (ec) return path;
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return path;
+}
+
+}  // namespace
+
+std::expected<void, support::Error> check_can_write(const std::filesystem::path& file) {
+  static std::atomic<std::uint64_t> next{1};
+  // A dangling link makes the muxer create the file it names, in that file's folder.
+  auto folder = written_path(file).parent_path();
+  if (folder.empty()) folder = ".";
+  for (;;) {
+    const auto probe = folder / (".tolvar-write-check-" + std::to_string(::getpid()) + "-" +
+                                 std::to_string(next++));
+    const int fd =
+        ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return std::unexpected(support::Error::os(errno));
+    ::close(fd);
+    ::unlink(probe.c_str());
+    break;
+  }
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return {};
+  if (S_ISDIR(info.st_mode)) return std::unexpected(support::Error::os(EISDIR));
+  if (::access(file.c_str(), W_OK) != 0) return std::unexpected(support::Error::os(errno));
+  return {};
+}
+
+FilePresence file_presence(const std::filesystem::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return FilePresence::Missing;
+  return info.st_size == 0 ? FilePresence::Empty : FilePresence::Present;
 }
 
 }  // namespace recorder::platform

@@ -7,7 +7,10 @@
 // a requested stop still reported success). So the recorder asks the kernel itself.
 #pragma once
 
+#include <expected>
 #include <filesystem>
+
+#include "support/error_chain.h"
 
 namespace recorder::platform {
 
@@ -19,5 +22,18 @@ namespace recorder::platform {
 // that is gone, a file system without O_TMPFILE) is false: it must never end a recording on
 // a guess. Any thread; blocks for one small write.
 bool file_system_full(const std::filesystem::path& file);
+
+// Whether `file` can be written before a recording starts, judged without touching it: a
+// file of the check's own, uniquely named, is created (O_EXCL, never following a link) in
+// the folder where writing `file` creates it (its own, or that of the file a chain of links
+// at it ends in) and removed again; an existing `file` must not be a folder and must be
+// writable for this process (access(2), which opens nothing). Neither `file` nor what a link
+// at it points to is ever opened, created, truncated or removed. Fails with the OS error of
+// the step that failed. Any thread.
+std::expected<void, support::Error> check_can_write(const std::filesystem::path& file);
+
+// What a finished recording left at its path (links followed).
+enum class FilePresence { Missing, Empty, Present };
+FilePresence file_presence(const std::filesystem::path& file);
 
 }  // namespace recorder::platform

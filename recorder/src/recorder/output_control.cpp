@@ -1,21 +1,21 @@
 // The Recorder's output control, statistics, frames and scene status.
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <obs/obs.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "lumbra/data/output/output_signals.h"
 #include "lumbra/data/video/raw_callback.h"
 #include "lumbra/runtime.h"
 #include "lumbra/utils/obs_string.h"
+#include "platform/child_process.h"
 #include "platform/file_space.h"
 #include "platform/process.h"
 #include "recorder/coded_error.h"
@@ -95,19 +95,19 @@ std::expected<tt::SourceStatus, support::Error> source_status(const lumbra::ObsS
 // The file muxer only finds out that it cannot write after it has initialised the encoders,
 // and the SVT-AV1 encoder, freed without ever having been fed a frame, blocks libobs's
 // thread forever in its final flush (measured here: obs_encoder_release never returns).
-// So the file is tried first: a file that cannot be created never reaches libobs.
+// So the file is judged first: a file that cannot be created never reaches libobs.
 std::expected<void, support::Error> check_writable(const std::filesystem::path& path) {
-  std::error_code ignored;
-  const bool existed = std::filesystem::exists(path, ignored);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    return std::unexpected(support::Error::os(errno).context(
-        fmt::format("Unable to write to {}", lumbra::lossy_utf8(path.native()))));
+  auto writable = platform::check_can_write(path);
+  if (!writable) {
+    return std::unexpected(
+        std::move(writable.error())
+            .context(fmt::format("Unable to write to {}", lumbra::lossy_utf8(path.native()))));
   }
-  ::close(fd);
-  if (!existed) ::unlink(path.c_str());
   return {};
 }
+
+constexpr std::string_view kFileGone = "the recording's file is gone";
+constexpr std::string_view kFileEmpty = "the recording's file is empty";
 
 // libobs hands packets to the file muxer's process through a pipe (fwrite): a muxer that
 // died must be a write error that stops the output, not a SIGPIPE that ends the recorder.
@@ -138,23 +138,30 @@ std::expected<void, support::Error> Recorder::start() {
   auto& configured = std::get<RecorderStage::Configured>(stage_.value);
   if (!configured.pipeline) return std::unexpected(no_pipeline());
   ignore_broken_pipes();
-  if (configured.pipeline->file_path) {
-    if (auto writable = check_writable(*configured.pipeline->file_path); !writable) {
+  const auto& file = configured.pipeline->file_path;
+  std::set<pid_t> children;
+  if (file) {
+    if (auto writable = check_writable(*file); !writable) {
       return std::unexpected(
           std::move(writable.error()).context("failed to start recording output"));
     }
+    children = platform::child_process_ids();
   }
   // libobs starts the file muxer's process with the output. Measured: a Ctrl-C sent to the
   // terminal's process group ended that process at once and left an MP4 without its index,
   // before the recorder's own stop could finish the file.
   std::optional<platform::TerminalSignalsIgnoredByChildren> muxer_keeps_to_the_recorder;
-  if (configured.pipeline->file_path) muxer_keeps_to_the_recorder.emplace();
+  if (file) muxer_keeps_to_the_recorder.emplace();
   auto started = configured.pipeline->output.start();
   muxer_keeps_to_the_recorder.reset();
   if (!started) {
     return std::unexpected(obs_error(started.error()).context("failed to start recording output"));
   }
-  stage_.value = RecorderStage::Recording{std::move(configured.pipeline)};
+  // libobs starts the muxer inside obs_output_start; its shell's command line holds the path
+  // as libobs was given it.
+  std::optional<platform::ChildProcess> muxer;
+  if (file) muxer = platform::ChildProcess::find_new(children, lumbra::lossy_utf8(file->native()));
+  stage_.value = RecorderStage::Recording{std::move(configured.pipeline), std::move(muxer)};
   return {};
 }
 
@@ -188,6 +195,33 @@ bool Recorder::file_output_full() {
   PreparedPipeline* pipeline = stage_.pipeline();
   if (!stage_.is_recording() || pipeline == nullptr || !pipeline->file_path) return false;
   return platform::file_system_full(*pipeline->file_path);
+}
+
+std::optional<std::string> Recorder::file_output_fault() {
+  PreparedPipeline* pipeline = stage_.pipeline();
+  if (!stage_.is_recording() || pipeline == nullptr || !pipeline->file_path) return std::nullopt;
+  if (platform::file_presence(*pipeline->file_path) == platform::FilePresence::Missing) {
+    return std::string(kFileGone);
+  }
+  if (file_output_full()) return output_stop_failure(lumbra::ObsOutputStopCode::NoSpace);
+  return std::nullopt;
+}
+
+std::optional<std::string> Recorder::recorded_file_fault() {
+  PreparedPipeline* pipeline = stage_.pipeline();
+  if (pipeline == nullptr || !pipeline->file_path) return std::nullopt;
+  switch (platform::file_presence(*pipeline->file_path)) {
+    case platform::FilePresence::Missing: return std::string(kFileGone);
+    case platform::FilePresence::Empty: return std::string(kFileEmpty);
+    case platform::FilePresence::Present: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<platform::ChildProcess> Recorder::take_muxer_process() {
+  auto* recording = std::get_if<RecorderStage::Recording>(&stage_.value);
+  if (recording == nullptr) return std::nullopt;
+  return std::exchange(recording->muxer, std::nullopt);
 }
 
 std::expected<OutputFrameCounters, support::Error> Recorder::stats() {

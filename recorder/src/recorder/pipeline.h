@@ -48,7 +48,7 @@ struct PreparedPipeline {
   lumbra::ObsSourceRef target_source;
   std::optional<lumbra::ObsServiceRef> service;  // stream and WHIP outputs only
   ConfiguredEncoders encoders;
-  // The file a file output writes, checked before each start.
+  // The file a file output writes, checked before each start and watched while it records.
   std::optional<std::filesystem::path> file_path;
   lumbra::ObsOutputRef output;
 };

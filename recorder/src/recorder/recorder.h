@@ -15,6 +15,7 @@
 #include <string>
 #include <variant>
 
+#include "platform/child_process.h"
 #include "platform/platform.h"
 #include "platform/probe.h"
 #include "recorder/obs_backend.h"
@@ -44,6 +45,8 @@ struct RecorderStage {
   };
   struct Recording {
     std::optional<PreparedPipeline> pipeline;
+    // The process that runs a file output's muxer, found at the start; taken by the worker.
+    std::optional<platform::ChildProcess> muxer;
   };
   std::variant<Unconfigured, Configured, Recording> value;
 
@@ -115,6 +118,17 @@ class Recorder {
   // Whether the running file output's file system refuses it another block
   // (platform::file_system_full); false for a stream and when nothing records.
   bool file_output_full();
+  // Why the running file output can no longer write, as its recording's failure text: its
+  // file is gone (the muxer writes into a file no one will find) or its file system is full
+  // (the NoSpace text). None for a stream, when nothing records, and while all is well. Asked
+  // at the statistics ticks, when the muxer has long made the file.
+  std::optional<std::string> file_output_fault();
+  // Why the file a stopped file output leaves cannot hold the recording: it is gone or
+  // empty. None for a stream and when all is well.
+  std::optional<std::string> recorded_file_fault();
+  // The muxer process of the file output that start() found, once; none for a stream or when
+  // it was not found.
+  std::optional<platform::ChildProcess> take_muxer_process();
   std::expected<OutputFrameCounters, support::Error> stats();
   // libobs's output size (a pipeline need not exist).
   std::expected<VideoSize, support::Error> applied_video_size();

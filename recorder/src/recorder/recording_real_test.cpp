@@ -205,13 +205,23 @@ TEST_F(RecordingTest, RecordingIdsDecideWhetherACommandActsAgain) {
 
   std::this_thread::sleep_for(1s);
   state_of(request(tt::Command::StopRecording{id("a")}));
+  // The force-stop races the drain: it either finds the recording draining and forces it, or
+  // finds it completed and answers its state without acting. Either way the completion says
+  // which one happened.
   auto forced = state_of(request(tt::Command::ForceStopRecording{id("a")}));
   auto* draining = std::get_if<tt::ActiveRecordingSnapshot>(&forced.activity);
+  auto done = events_until<tt::recorder_event::RecordingStopped>();
+  const auto& stopped = std::get<tt::recorder_event::RecordingStopped>(done.back().event);
+  EXPECT_EQ(stopped.recording, id("a"));
   if (draining != nullptr) {
     EXPECT_EQ(draining->phase, tt::RecordingPhase::Draining);
+    EXPECT_EQ(draining->recording, id("a"));
+    EXPECT_TRUE(stopped.forced);
+  } else {
+    ASSERT_TRUE(forced.last_completed);
+    EXPECT_EQ(forced.last_completed->recording, id("a"));
+    EXPECT_FALSE(stopped.forced);
   }
-  auto done = events_until<tt::recorder_event::RecordingStopped>();
-  EXPECT_TRUE(std::get<tt::recorder_event::RecordingStopped>(done.back().event).forced);
 
   auto again = state_of(request(tt::Command::StopRecording{id("a")}));
   ASSERT_TRUE(again.last_completed);
@@ -232,10 +242,13 @@ TEST_F(RecordingTest, ShutdownDuringARecordingAnswersAfterTheDrainWithACompleteF
   ASSERT_TRUE(controller_->shutdown());
   controller_.reset();
   auto rest = events_until<tt::recorder_event::RecordingStopped>(5s);
-  EXPECT_FALSE(rest.empty());
+  ASSERT_FALSE(rest.empty());
+  const auto& stopped = std::get<tt::recorder_event::RecordingStopped>(rest.back().event);
+  EXPECT_FALSE(stopped.forced);
+  // Complete: the file holds what was captured up to the shutdown, not only its start.
   auto media = testing::probe_media(file);
   EXPECT_EQ(media.count("video"), 1u);
-  EXPECT_GT(media.duration_seconds, 0.5);
+  EXPECT_NEAR(media.duration_seconds, stopped.duration_ms / 1000.0, 0.5);
 }
 
 TEST_F(RecordingTest, AnOutputThatStopsByItselfCompletesAsFailedAndTheRecorderRecordsAgain) {
@@ -246,11 +259,11 @@ TEST_F(RecordingTest, AnOutputThatStopsByItselfCompletesAsFailedAndTheRecorderRe
   ASSERT_FALSE(muxer.empty());
   ASSERT_EQ(kill(muxer.back(), SIGKILL), 0);
 
-  // Under load libobs may take a while to hand the dead muxer its next packet.
-  auto events = events_until<tt::recorder_event::EncoderError>(90s);
+  // Seen by the recorder's watch on the muxer, not after libobs's own half minute.
+  auto events = events_until<tt::recorder_event::EncoderError>(20s);
   const auto& error = std::get<tt::recorder_event::EncoderError>(events.back().event);
   EXPECT_EQ(error.recording, id("broken"));
-  EXPECT_THAT(error.message, HasSubstr("output stopped with error: "));
+  EXPECT_EQ(error.message, "the muxer process exited with status 137");
   auto snapshot = state_of(request(tt::Command::StopRecording{id("broken")}));
   ASSERT_TRUE(snapshot.last_completed);
   const auto* failed =
@@ -308,18 +321,24 @@ TEST_F(RecordingTest, AFileSystemThatFillsUpEndsTheRecordingAsFailedAndTheRecord
 }
 
 TEST_F(RecordingTest, AnUnwritablePathFailsTheStartAndThePreparedSceneStaysUsable) {
-  prepare(testing::monitor_recording("/proc/tolvar-cannot-write.mkv"));
+  // A folder that does not exist yet: the start is refused before libobs is involved.
+  const auto later = dir_ / "later";
+  const auto file = later / "fine.mkv";
+  prepare(testing::monitor_recording(file));
   auto refused = request(tt::Command::StartRecording{id("nowhere")});
   auto* error = std::get_if<tt::ResponseBody::Error>(&refused.value);
   ASSERT_NE(error, nullptr);
   EXPECT_THAT(error->message, HasSubstr("failed to start recording output"));
-  // Preparing again releases the pipeline whose start failed.
-  const auto file = dir_ / "fine.mkv";
-  prepare(testing::monitor_recording(file));
+  auto after = state_of(request(tt::Command::GetRecorderSnapshot{}));
+  EXPECT_TRUE(std::holds_alternative<tt::recorder_activity::Configured>(after.activity));
+  EXPECT_FALSE(std::filesystem::exists(later));
+  // The scene prepared before is the one that records, once its folder exists.
+  std::filesystem::create_directory(later);
   state_of(request(tt::Command::StartRecording{id("fine")}));
   events_until<tt::recorder_event::RecordingFirstPacket>();
   state_of(request(tt::Command::StopRecording{id("fine")}));
   events_until<tt::recorder_event::RecordingStopped>();
+  EXPECT_EQ(testing::probe_media(file).count("video"), 1u);
 }
 
 TEST_F(RecordingTest, AWindowTargetMatchedByExeRecordsThatWindow) {

@@ -2,6 +2,7 @@
 // Disabled in the default run (several minutes); scripts/soak.sh runs them inside the display
 // harness.
 #include <gtest/gtest.h>
+#include <obs/obs.h>
 #include <obs/util/bmem.h>
 #include <unistd.h>
 
@@ -92,6 +93,9 @@ TEST(Soak, DISABLED_APreparationSentOnTheStoppedEventSucceedsTwoHundredTimes) {
     ASSERT_NO_FATAL_FAILURE(wait_for<tt::recorder_event::RecordingFirstPacket>(events, cycle));
     ASSERT_TRUE((*controller)->request_blocking(tt::Command{tt::Command::StopRecording{id}}));
     ASSERT_NO_FATAL_FAILURE(wait_for<tt::recorder_event::RecordingStopped>(events, cycle));
+    // What a video reset asks of libobs, read on receipt (two atomic counters, safe to read
+    // off the OBS thread): no encoder holds the video any more.
+    ASSERT_FALSE(obs_video_active()) << "cycle " << cycle << ": libobs still holds its video";
     prepared = (*controller)->prepare_scene(testing::monitor_recording(file));
     ASSERT_TRUE(prepared) << "cycle " << cycle << ": " << prepared.error().to_string();
   }

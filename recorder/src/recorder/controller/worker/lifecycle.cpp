@@ -5,9 +5,13 @@
 // A recording's output is watched from its start: the stop watch sees an output that stops
 // by itself (a failed write, a dropped stream, an encoder error) as well as a requested
 // stop, and such a stop completes the recording as failed, leaving the recorder ready for
-// the next one. A file recording whose file system fills up is stopped by the worker and
-// completes the same way, since libobs does not stop it.
+// the next one. A file recording whose file system fills up, whose file goes away or whose
+// muxer process ends is stopped by the worker and completes the same way, since libobs does
+// not stop it (or only about 30 s later), and a stop whose file is missing or empty at the
+// end completes as failed whatever libobs reports.
 #include "recorder/controller/worker/lifecycle.h"
+
+#include <fmt/format.h>
 
 #include <atomic>
 #include <chrono>
@@ -68,7 +72,27 @@ void first_packet_callback(FirstPacketWatch& watch, const lumbra::EncodedPacket&
 struct StartedRecording {
   FirstPacketSlot first_packet;
   support::Receiver<StopOutcome> stop;
+  std::optional<platform::ChildExitWatch> muxer;
 };
+
+// The watch on the file output's muxer process, when start() found one. A recording without
+// it still learns of a gone file or a full disk at its ticks.
+std::optional<platform::ChildExitWatch> watch_muxer(Recorder& recorder) {
+  auto muxer = recorder.take_muxer_process();
+  if (!muxer) return std::nullopt;
+  auto watch = platform::ChildExitWatch::spawn(std::move(*muxer));
+  if (!watch) {
+    support::log_event(support::Level::Warn, kLogTarget, "the muxer process is not watched",
+                       {{"error", watch.error().to_string()}});
+    return std::nullopt;
+  }
+  return std::move(*watch);
+}
+
+std::string muxer_failure(const platform::ChildExit& exit) {
+  if (exit.killed) return fmt::format("the muxer process was killed by signal {}", exit.code);
+  return fmt::format("the muxer process exited with status {}", exit.code);
+}
 
 // Installs the first-packet callback and takes the stop signals before the output starts,
 // so neither the first packet nor a stop can get past them, then starts the output and
@@ -95,7 +119,7 @@ std::expected<StartedRecording, support::Error> start_with_first_packet_watch(Re
   FirstPacketSlot slot{FirstPacketSlot::Waiting{
       std::move(receiver),
       std::make_shared<lumbra::PacketCallbackRegistration>(std::move(*registration))}};
-  return StartedRecording{std::move(slot), std::move(*stop)};
+  return StartedRecording{std::move(slot), std::move(*stop), watch_muxer(recorder)};
 }
 
 // At the start of a stop: removes the callback, then takes a notice that arrived but was
@@ -206,6 +230,7 @@ tt::ResponseBody RecorderWorker::start_recording(tt::RecordingIdentity recording
   segment_.emplace(SessionSegment{.latest_stats = std::nullopt,
                                   .baseline = baseline,
                                   .stop = std::move(started->stop),
+                                  .muxer = std::move(started->muxer),
                                   .first_packet = std::move(started->first_packet),
                                   .recording = recording,
                                   .output_path = output_path,
@@ -235,14 +260,35 @@ void RecorderWorker::publish_first_packet(FirstPacketNotice notice) {
 void RecorderWorker::on_stats_tick() {
   if (!segment_) return;
   publish_stats();
-  // libobs 29 keeps a file output whose disk filled up active and silent (see
-  // platform/file_space.h), so each tick of a capturing file recording asks the kernel.
-  if (segment_->draining() || !recorder_.file_output_full()) return;
+  // libobs 29 keeps a file output whose disk filled up or whose file was deleted active and
+  // silent (see platform/file_space.h), so each tick of a capturing file recording looks.
+  if (segment_->draining()) return;
+  auto fault = recorder_.file_output_fault();
+  if (!fault) return;
   support::log_event(support::Level::Warn, kLogTarget,
-                     "the recording's file system is full; stopping the output",
-                     {{"output_path", segment_->output_path}});
-  segment_->failure = output_stop_failure(lumbra::ObsOutputStopCode::NoSpace);
+                     "the recording's file can no longer be written; stopping the output",
+                     {{"output_path", segment_->output_path}, {"error", *fault}});
+  segment_->failure = std::move(*fault);
   (void)begin_stop();
+}
+
+void RecorderWorker::on_muxer_end(std::optional<platform::ChildEnd> end) {
+  if (!segment_) return;
+  // The watch reports once; its thread has ended.
+  segment_->muxer.reset();
+  // Reaped before its status could be read: libobs ended the muxer itself, and its own stop
+  // says how the output ended.
+  if (!end || !end->exit) return;
+  if (segment_->draining() && end->exit->clean()) return;
+  // A muxer whose writes failed on a full disk may exit over it (measured: Matroska's does
+  // at times): the full disk is the reason the user can act on.
+  auto failure = recorder_.file_output_full()
+                     ? output_stop_failure(lumbra::ObsOutputStopCode::NoSpace)
+                     : muxer_failure(*end->exit);
+  support::log_event(support::Level::Warn, kLogTarget, "the recording's muxer process ended",
+                     {{"output_path", segment_->output_path}, {"error", failure}});
+  if (!segment_->failure) segment_->failure = std::move(failure);
+  if (!segment_->draining()) (void)begin_stop();
 }
 
 void RecorderWorker::publish_stats() {
@@ -307,6 +353,11 @@ void RecorderWorker::complete_stop(StopOutcome outcome) {
     if (outcome) outcome = std::unexpected(std::string("output stopped without a stop request"));
   }
   if (segment_->failure) outcome = std::unexpected(*segment_->failure);
+  // What the user will open: a stop libobs reports as clean can still leave no file (its
+  // folder was deleted) or an empty one (the muxer never wrote).
+  if (outcome) {
+    if (auto fault = recorder_.recorded_file_fault()) outcome = std::unexpected(std::move(*fault));
+  }
   publish_stats();
   tt::CompletedRecordingSnapshot completed;
   completed.recording = segment_->recording;

@@ -1,5 +1,6 @@
 // The worker's record of the active recording and the inputs it brings into the worker loop:
-// the first-packet notice, the stop outcome and the statistics ticker.
+// the first-packet notice, the stop outcome, the statistics ticker and the end of a file
+// output's muxer process.
 //
 // Owned by the worker thread. The packet callback (a libobs output thread) and the stop
 // watcher ("tolvar-stop-watch") reach it only through the one-slot channels held here.
@@ -13,6 +14,7 @@
 #include <string>
 #include <variant>
 
+#include "platform/child_process.h"
 #include "recorder/pipeline.h"
 #include "recorder/stop_watch.h"
 #include "support/channel.h"
@@ -61,9 +63,11 @@ struct SessionSegment {
   // Set once a stop was asked for: the recording drains.
   bool stop_requested = false;
   // Set when the recorder itself found that the output can no longer write (its file
-  // system is full): the recording completes as failed with this text, whatever the
-  // output reports at its stop.
+  // system is full, its file is gone, its muxer process ended): the recording completes as
+  // failed with this text, whatever the output reports at its stop.
   std::optional<std::string> failure{};
+  // The watch on a file output's muxer process, until its one report was taken.
+  std::optional<platform::ChildExitWatch> muxer{};
   std::uint64_t duration_ms = 0;
   bool forced = false;
   FirstPacketSlot first_packet;

@@ -83,7 +83,10 @@ struct StopTaken {
   std::optional<StopOutcome> outcome;  // none: the watcher ended without an outcome
 };
 struct TickTaken {};
-using Taken = std::variant<CommandTaken, FirstPacketTaken, StopTaken, TickTaken>;
+struct MuxerTaken {
+  std::optional<platform::ChildEnd> end;  // none: the watch ended without a report
+};
+using Taken = std::variant<CommandTaken, FirstPacketTaken, StopTaken, TickTaken, MuxerTaken>;
 
 // Waits until one input is ready and takes one item from it. The inputs are offered in a
 // new random order each pass: the select serves the first ready input in the order given,
@@ -92,7 +95,7 @@ Taken wait_for_input(RecorderWorker& worker, support::Receiver<WorkerRequest>& c
                      std::mt19937& random) {
   std::optional<Taken> taken;
   auto& segment = worker.segment();
-  std::array<int, 4> order{0, 1, 2, 3};
+  std::array<int, 5> order{0, 1, 2, 3, 4};
   std::shuffle(order.begin(), order.end(), random);
   support::Select select;
   for (int input : order) {
@@ -121,6 +124,13 @@ Taken wait_for_input(RecorderWorker& worker, support::Receiver<WorkerRequest>& c
       case 3:
         if (segment) select.add(segment->ticker, [&](auto) { taken = TickTaken{}; });
         break;
+      case 4:
+        if (segment && segment->muxer) {
+          select.add(segment->muxer->ends(), [&](std::optional<platform::ChildEnd> end) {
+            taken = MuxerTaken{std::move(end)};
+          });
+        }
+        break;
     }
   }
   // A ticker input whose tick was not yet due when served yields nothing; wait again.
@@ -147,6 +157,8 @@ bool handle_input(RecorderWorker& worker, Taken& taken) {
         stop->outcome
             ? std::move(*stop->outcome)
             : StopOutcome(std::unexpected(std::string("stop watcher exited without an outcome"))));
+  } else if (auto* muxer = std::get_if<MuxerTaken>(&taken)) {
+    worker.on_muxer_end(std::move(muxer->end));
   } else {
     worker.on_stats_tick();
   }

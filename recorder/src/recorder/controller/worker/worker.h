@@ -1,7 +1,8 @@
 // The worker loop on "tolvar-libobs": the single owner of all recording state.
 //
-// It waits, with no time limit, on up to four inputs: commands, the first-packet notice of
-// the active recording, the outcome of a running stop, and the statistics ticker. Among
+// It waits, with no time limit, on up to five inputs: commands, the first-packet notice of
+// the active recording, the outcome of a running stop, the statistics ticker, and the end
+// of a file recording's muxer process. Among
 // ready inputs it picks one at random each pass, so none can starve another. Everything
 // that changes recording state happens here, one thing at a time; other threads talk to it
 // only through channels. Events leave it on the event broadcast, each numbered by the
@@ -74,9 +75,14 @@ class RecorderWorker {
   std::expected<void, tolvar_transport::ResponseBody> begin_stop();
   void publish_first_packet(FirstPacketNotice notice);
   void complete_stop(StopOutcome outcome);
-  // Publishes the statistics; then stops a capturing file recording whose file system is
-  // full (its completion fails with the NoSpace text).
+  // Publishes the statistics; then stops a capturing file recording whose file is gone or
+  // whose file system is full (its completion fails with that text).
   void on_stats_tick();
+  // The muxer process of the active file recording ended (none: its watch ended without a
+  // report). Outside a drain, or with an exit other than a clean one, the recording fails
+  // with "the muxer process exited with status N" (or "… was killed by signal N") and a
+  // capturing one is stopped.
+  void on_muxer_end(std::optional<platform::ChildEnd> end);
   // The `recording_stats` of the active recording (and `frame_dropped` when frames dropped).
   void publish_stats();
   // Stops and drains an active recording; success answers the `shutdown` command `ack`.

@@ -1,0 +1,183 @@
+#include "platform/child_process.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "support/panic.h"
+
+namespace recorder::platform {
+namespace {
+
+constexpr std::string_view kWatchFailure = "failed to watch the muxer process";
+
+// waitid's P_PIDFD (Linux 5.4); older C headers do not name it.
+constexpr auto kIdPidfd = static_cast<idtype_t>(3);
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct ProcStat {
+  char state = '?';
+  pid_t parent = 0;
+};
+
+// The state and parent of /proc/PID/stat, read after the command name (which may hold
+// spaces and parentheses); nullopt for a process that is gone.
+std::optional<ProcStat> proc_stat(pid_t pid) {
+  const std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = text.rfind(')');
+  if (close == std::string::npos || close + 4 >= text.size()) return std::nullopt;
+  ProcStat stat;
+  stat.state = text[close + 2];
+  try {
+    stat.parent = static_cast<pid_t>(std::stol(text.substr(close + 4)));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return stat;
+}
+
+bool command_line_holds(pid_t pid, std::string_view argument) {
+  return read_file("/proc/" + std::to_string(pid) + "/cmdline").find(argument) != std::string::npos;
+}
+
+bool ended_child(pid_t pid) {
+  auto stat = proc_stat(pid);
+  return stat && stat->parent == ::getpid() && stat->state == 'Z';
+}
+
+int open_pidfd(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+// Waits until the child ends (true) or the watch is dropped (false).
+bool wait_for_end(int pidfd, int wake) {
+  pollfd entries[2] = {{pidfd, POLLIN, 0}, {wake, POLLIN, 0}};
+  for (;;) {
+    if (::poll(entries, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (entries[1].revents != 0) return false;
+    if (entries[0].revents != 0) return true;
+  }
+}
+
+}  // namespace
+
+std::set<pid_t> child_process_ids() {
+  std::set<pid_t> children;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    if (auto stat = proc_stat(pid); stat && stat->parent == ::getpid()) children.insert(pid);
+  }
+  return children;
+}
+
+std::optional<ChildProcess> ChildProcess::find_new(const std::set<pid_t>& before,
+                                                   std::string_view argument) {
+  std::vector<pid_t> ended;
+  for (pid_t pid : child_process_ids()) {
+    if (before.contains(pid)) continue;
+    if (ended_child(pid)) ended.push_back(pid);
+    if (!command_line_holds(pid, argument)) continue;
+    const int pidfd = open_pidfd(pid);
+    // Checked again once the pidfd holds the process: the id cannot have passed to another.
+    if (pidfd >= 0 && (command_line_holds(pid, argument) || ended_child(pid))) {
+      return ChildProcess(pid, pidfd);
+    }
+    if (pidfd >= 0) ::close(pidfd);
+  }
+  if (ended.size() != 1) return std::nullopt;
+  const int pidfd = open_pidfd(ended.front());
+  if (pidfd < 0) return std::nullopt;
+  if (!ended_child(ended.front())) {
+    ::close(pidfd);
+    return std::nullopt;
+  }
+  return ChildProcess(ended.front(), pidfd);
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(other.pid_), pidfd_(std::exchange(other.pidfd_, -1)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    if (pidfd_ >= 0) ::close(pidfd_);
+    pid_ = other.pid_;
+    pidfd_ = std::exchange(other.pidfd_, -1);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+std::optional<ChildExit> ChildProcess::ended() const {
+  siginfo_t info{};
+  if (::waitid(kIdPidfd, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return std::nullopt;
+  }
+  if (info.si_pid == 0) return std::nullopt;
+  if (info.si_code == CLD_EXITED) return ChildExit{false, info.si_status};
+  return ChildExit{true, info.si_status};
+}
+
+std::expected<ChildExitWatch, support::Error> ChildExitWatch::spawn(ChildProcess child) {
+  const int wake = ::eventfd(0, EFD_CLOEXEC);
+  if (wake < 0)
+    return std::unexpected(support::Error::os(errno).context(std::string(kWatchFailure)));
+  auto [sender, receiver] = support::bounded<ChildEnd>(1);
+  try {
+    std::thread thread([child = std::move(child), wake, sender = std::move(sender)]() mutable {
+      // Linux keeps 15 bytes of a thread name.
+      ::pthread_setname_np(::pthread_self(), "tolvar-muxwatch");
+      try {
+        if (wait_for_end(child.pidfd(), wake)) (void)sender.try_send(ChildEnd{child.ended()});
+      } catch (...) {
+        support::report_current_exception();
+      }
+    });
+    return ChildExitWatch(wake, std::move(thread), std::move(receiver));
+  } catch (const std::system_error& error) {
+    ::close(wake);
+    return std::unexpected(
+        support::Error::os(error.code().value()).context(std::string(kWatchFailure)));
+  }
+}
+
+ChildExitWatch::ChildExitWatch(ChildExitWatch&& other) noexcept
+    : wake_(std::exchange(other.wake_, -1)),
+      thread_(std::move(other.thread_)),
+      ends_(std::move(other.ends_)) {}
+
+ChildExitWatch::~ChildExitWatch() {
+  if (thread_.joinable()) {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    thread_.join();
+  }
+  if (wake_ >= 0) ::close(wake_);
+}
+
+}  // namespace recorder::platform

@@ -1,0 +1,93 @@
+// Child processes that libobs starts for us, found and watched without taking them from
+// libobs: the process that runs a file output's muxer.
+//
+// libobs 29 starts the muxer with popen ("sh -c …"): the shell is this process's child, the
+// muxer the shell's, and the shell ends with the muxer's status. libobs reaps the shell only
+// when the output stops, and a muxer that dies while libobs goes on feeding it went unnoticed
+// for about 30 s (measured). Its end is read here with WNOWAIT, so libobs's own wait still
+// finds it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <thread>
+
+#include "support/channel.h"
+#include "support/error_chain.h"
+
+namespace recorder::platform {
+
+// The ids of this process's children now (procfs); empty when /proc cannot be read. Any
+// thread.
+std::set<pid_t> child_process_ids();
+
+// How a child process ended: its exit status, or the signal that killed it.
+struct ChildExit {
+  bool killed = false;
+  int code = 0;  // exit status (0-255), or the signal's number when killed
+  bool clean() const { return !killed && code == 0; }
+  bool operator==(const ChildExit&) const = default;
+};
+
+// What the watch learned: how the child ended, or nothing when it had been reaped (by
+// libobs) before its end could be read.
+struct ChildEnd {
+  std::optional<ChildExit> exit;
+};
+
+// An owned pidfd of one child process. Move-only; any thread.
+class ChildProcess {
+ public:
+  // The child of this process that is not in `before` and whose command line holds
+  // `argument`, or, failing that, the only such new child that has ended already (its
+  // command line is gone then). None when there is none, or it cannot be opened.
+  static std::optional<ChildProcess> find_new(const std::set<pid_t>& before,
+                                              std::string_view argument);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  int pidfd() const { return pidfd_; }
+  // How the child ended, without reaping it; nullopt while it runs or once it was reaped.
+  std::optional<ChildExit> ended() const;
+
+ private:
+  ChildProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  pid_t pid_ = 0;
+  int pidfd_ = -1;
+};
+
+// The thread "tolvar-muxwatch" that waits for one child's end and sends one ChildEnd on
+// `ends()` (capacity 1). Dropping the watch wakes and joins the thread; a watch dropped
+// before the child ended sends nothing.
+class ChildExitWatch {
+ public:
+  // Fails with "failed to watch the muxer process" over the OS error when the wake-up
+  // descriptor or the thread cannot be made.
+  static std::expected<ChildExitWatch, support::Error> spawn(ChildProcess child);
+
+  ChildExitWatch(ChildExitWatch&& other) noexcept;
+  ChildExitWatch& operator=(ChildExitWatch&& other) = delete;
+  ChildExitWatch(const ChildExitWatch&) = delete;
+  ChildExitWatch& operator=(const ChildExitWatch&) = delete;
+  ~ChildExitWatch();
+
+  support::Receiver<ChildEnd>& ends() { return ends_; }
+
+ private:
+  ChildExitWatch(int wake, std::thread thread, support::Receiver<ChildEnd> ends)
+      : wake_(wake), thread_(std::move(thread)), ends_(std::move(ends)) {}
+  int wake_ = -1;  // eventfd; written to end the thread
+  std::thread thread_;
+  support::Receiver<ChildEnd> ends_;
+};
+
+}  // namespace recorder::platform

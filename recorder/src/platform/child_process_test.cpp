@@ -1,0 +1,108 @@
+// Finding and watching child processes with real processes: the end is read without reaping.
+#include "platform/child_process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace recorder::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Starts `sh -c script tag` as a child of this process.
+pid_t spawn_shell(const std::string& script, const std::string& tag) {
+  pid_t pid = 0;
+  std::string sh = "/bin/sh", c = "-c", s = script, t = tag;
+  char* argv[] = {sh.data(), c.data(), s.data(), t.data(), nullptr};
+  EXPECT_EQ(::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ), 0);
+  return pid;
+}
+
+// Waits (up to a minute) until `pid` has ended without reaping it.
+void wait_until_ended(pid_t pid) {
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+}
+
+int reaped_status(pid_t pid) {
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  return status;
+}
+
+TEST(ChildProcessTest, FindsTheNewChildByItsCommandLineAndReadsItsEndWithoutReapingIt) {
+  const auto before = child_process_ids();
+  const pid_t other = spawn_shell("sleep 30", "another-child");
+  const pid_t pid = spawn_shell("sleep 0.5; exit 7", "tolvar-test-tag-1");
+  auto child = ChildProcess::find_new(before, "tolvar-test-tag-1");
+  ASSERT_TRUE(child.has_value());
+  EXPECT_EQ(child->pid(), pid);
+  EXPECT_EQ(child->ended(), std::nullopt);
+  EXPECT_FALSE(ChildProcess::find_new(child_process_ids(), "tolvar-test-tag-1").has_value());
+  wait_until_ended(pid);
+  EXPECT_EQ(child->ended(), (ChildExit{false, 7}));
+  // Whoever started it still reaps it, with its status.
+  const int status = reaped_status(pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7);
+  EXPECT_EQ(child->ended(), std::nullopt);
+  ::kill(other, SIGKILL);
+  reaped_status(other);
+}
+
+TEST(ChildProcessTest, ANewChildThatHasEndedAlreadyIsFoundThoughItsCommandLineIsGone) {
+  const auto before = child_process_ids();
+  const pid_t pid = spawn_shell("exit 3", "tolvar-test-tag-2");
+  wait_until_ended(pid);
+  auto child = ChildProcess::find_new(before, "tolvar-test-tag-2");
+  ASSERT_TRUE(child.has_value());
+  EXPECT_EQ(child->ended(), (ChildExit{false, 3}));
+  reaped_status(pid);
+}
+
+TEST(ChildExitWatchTest, ReportsTheEndOnceAndADroppedWatchEndsAtOnce) {
+  struct Case {
+    const char* script;
+    bool kill;
+    ChildExit expected;
+  };
+  for (const auto& c :
+       {Case{"sleep 0.2; exit 5", false, {false, 5}}, Case{"sleep 30", true, {true, SIGKILL}}}) {
+    const auto before = child_process_ids();
+    const pid_t pid = spawn_shell(c.script, "tolvar-test-watch");
+    auto child = ChildProcess::find_new(before, "tolvar-test-watch");
+    ASSERT_TRUE(child.has_value());
+    auto watch = ChildExitWatch::spawn(std::move(*child));
+    ASSERT_TRUE(watch) << watch.error().to_string();
+    EXPECT_EQ(watch->ends().recv_for(50ms).error(), support::RecvError::Timeout);
+    if (c.kill) ::kill(pid, SIGKILL);
+    auto end = watch->ends().recv_for(60s);
+    ASSERT_TRUE(end.has_value()) << c.script;
+    EXPECT_EQ(end->exit, c.expected) << c.script;
+    EXPECT_FALSE(watch->ends().recv_for(1s).has_value());
+    reaped_status(pid);
+  }
+
+  const auto before = child_process_ids();
+  const pid_t pid = spawn_shell("sleep 30", "tolvar-test-dropped");
+  auto child = ChildProcess::find_new(before, "tolvar-test-dropped");
+  ASSERT_TRUE(child.has_value());
+  auto watch = ChildExitWatch::spawn(std::move(*child));
+  ASSERT_TRUE(watch);
+  const auto dropped_at = std::chrono::steady_clock::now();
+  { auto gone = std::move(*watch); }
+  EXPECT_LT(std::chrono::steady_clock::now() - dropped_at, 5s);
+  ::kill(pid, SIGKILL);
+  reaped_status(pid);
+}
+
+}  // namespace
+}  // namespace recorder::platform
