@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -53,8 +54,12 @@ std::optional<ProcStat> proc_stat(pid_t pid) {
   return stat;
 }
 
+std::string read_command_line(pid_t pid) {
+  return read_file("/proc/" + std::to_string(pid) + "/cmdline");
+}
+
 bool command_line_holds(pid_t pid, std::string_view argument) {
-  return read_file("/proc/" + std::to_string(pid) + "/cmdline").find(argument) != std::string::npos;
+  return read_command_line(pid).find(argument) != std::string::npos;
 }
 
 bool ended_child(pid_t pid) {
@@ -95,26 +100,40 @@ std::set<pid_t> child_process_ids() {
 
 std::optional<ChildProcess> ChildProcess::find_new(const std::set<pid_t>& before,
                                                    std::string_view argument) {
-  std::vector<pid_t> ended;
-  for (pid_t pid : child_process_ids()) {
-    if (before.contains(pid)) continue;
-    if (ended_child(pid)) ended.push_back(pid);
-    if (!command_line_holds(pid, argument)) continue;
-    const int pidfd = open_pidfd(pid);
-    // Checked again once the pidfd holds the process: the id cannot have passed to another.
-    if (pidfd >= 0 && (command_line_holds(pid, argument) || ended_child(pid))) {
-      return ChildProcess(pid, pidfd);
+  // popen returns once the child has swapped in its new program, but the kernel sets the new
+  // program's arguments a moment later: until then /proc/PID/cmdline reads empty. Such a
+  // child is looked at again, for up to a second.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    bool unexecuted = false;
+    std::vector<pid_t> ended;
+    for (pid_t pid : child_process_ids()) {
+      if (before.contains(pid)) continue;
+      if (ended_child(pid)) ended.push_back(pid);
+      const std::string command_line = read_command_line(pid);
+      if (command_line.empty() && !ended_child(pid)) unexecuted = true;
+      if (command_line.find(argument) == std::string::npos) continue;
+      const int pidfd = open_pidfd(pid);
+      // Checked again once the pidfd holds the process: the id cannot have passed to another.
+      if (pidfd >= 0 && (command_line_holds(pid, argument) || ended_child(pid))) {
+        return ChildProcess(pid, pidfd);
+      }
+      if (pidfd >= 0) ::close(pidfd);
     }
-    if (pidfd >= 0) ::close(pidfd);
+    if (unexecuted && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      continue;
+    }
+    // A child whose command line is gone has ended: it is the one only when it is alone.
+    if (ended.size() != 1) return std::nullopt;
+    const int pidfd = open_pidfd(ended.front());
+    if (pidfd < 0) return std::nullopt;
+    if (!ended_child(ended.front())) {
+      ::close(pidfd);
+      return std::nullopt;
+    }
+    return ChildProcess(ended.front(), pidfd);
   }
-  if (ended.size() != 1) return std::nullopt;
-  const int pidfd = open_pidfd(ended.front());
-  if (pidfd < 0) return std::nullopt;
-  if (!ended_child(ended.front())) {
-    ::close(pidfd);
-    return std::nullopt;
-  }
-  return ChildProcess(ended.front(), pidfd);
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept

@@ -44,7 +44,9 @@ class ChildProcess {
  public:
   // The child of this process that is not in `before` and whose command line holds
   // `argument`, or, failing that, the only such new child that has ended already (its
-  // command line is gone then). None when there is none, or it cannot be opened.
+  // command line is gone then). A new child that shows no command line yet (it is still
+  // becoming the program popen started) is waited for, up to a second. None when there is
+  // none, or it cannot be opened.
   static std::optional<ChildProcess> find_new(const std::set<pid_t>& before,
                                               std::string_view argument);
 

@@ -68,6 +68,21 @@ TEST(ChildProcessTest, ANewChildThatHasEndedAlreadyIsFoundThoughItsCommandLineIs
   reaped_status(pid);
 }
 
+TEST(ChildProcessTest, FindsAChildLookedForTheMomentItsStartReturns) {
+  // The kernel sets a new program's arguments a moment after the start returns; a lookup in
+  // that moment must still find the child.
+  for (int i = 0; i < 200; ++i) {
+    const auto before = child_process_ids();
+    const std::string tag = "tolvar-test-quick-" + std::to_string(i);
+    const pid_t pid = spawn_shell("sleep 30", tag);
+    auto child = ChildProcess::find_new(before, tag);
+    ::kill(pid, SIGKILL);
+    reaped_status(pid);
+    ASSERT_TRUE(child.has_value()) << "start " << i;
+    EXPECT_EQ(child->pid(), pid);
+  }
+}
+
 TEST(ChildExitWatchTest, ReportsTheEndOnceAndADroppedWatchEndsAtOnce) {
   struct Case {
     const char* script;
