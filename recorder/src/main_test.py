@@ -121,7 +121,7 @@ class Server:
     """`tolvar-recorder serve` on a socket in a temporary folder, the token on its stdin."""
 
     def __init__(self, workdir, token=b"s3cret-token\n", extra=(), env_extra=None,
-                 watch_stderr=False):
+                 watch_stderr=False, cwd=None):
         self.socket_path = os.path.join(workdir, "rec.sock")
         self.logs = os.path.join(workdir, "logs")
         env = dict(os.environ)
@@ -132,7 +132,8 @@ class Server:
         self.process = subprocess.Popen(
             [EXE, "serve", "--pipe-name", self.socket_path, "--module-config-dir",
              os.path.join(workdir, "obs-config"), *extra],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+            cwd=cwd)
         self.clients = []
         # Standard error read as it comes (a pipe that nobody reads would stall the server).
         self.err = b""
@@ -1247,9 +1248,14 @@ class HonestFileRecordings(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="tolvar-honest-")
         self.addCleanup(subprocess.run, ["rm", "-rf", self.work])
+        # The recorder runs in the test's folder, so whatever a path could make a shell do
+        # would show there; its private runtime folder is the test's too.
+        self.runtime = os.path.join(self.work, "runtime")
+        os.mkdir(self.runtime, 0o700)
         # Standard error is read as it comes: the encoder chatter of several recordings would
         # fill a pipe nobody reads.
-        self.server = Server(self.work, watch_stderr=True)
+        self.server = Server(self.work, watch_stderr=True, cwd=self.work,
+                             env_extra={"XDG_RUNTIME_DIR": self.runtime})
         self.addCleanup(self.server.kill)
         self.server.wait_listening()
         self.client = self.server.connect()
@@ -1354,6 +1360,35 @@ class HonestFileRecordings(unittest.TestCase):
             self.assertGreater(frames_and_duration(os.path.join(folder, "after.mkv"))[0], 10)
 
 
+    def test_every_name_a_client_may_send_is_recorded_under_exactly_that_name(self):
+        folder = os.path.join(self.work, "out $(touch folder-marker) `touch tick` \"q\"")
+        os.mkdir(folder)
+        names = ["plain.mkv", "quote\"d.mkv", "$HOME.mkv", "${PATH}x.mkv",
+                 "$(touch marker).mkv", "`touch backtick-marker`.mkv", "back\\slash\\$x.mkv",
+                 "sp ace.mkv", "new\nline.mkv", "-leading-dash.mkv", ";&|*?.mkv",
+                 "caf\u00e9 \u6f22\u5b57.mkv", "file:colon.mkv", "~tilde.mkv"]
+        # A dangling link at the path: the recording is written where it points, the link
+        # stays a link.
+        os.symlink("linked-target.mkv", os.path.join(folder, "dangling.mkv"))
+        for name in names + ["dangling.mkv"]:
+            with self.subTest(name=name):
+                path = os.path.join(folder, name)
+                self.record(path)
+                frames, duration = frames_and_duration(path)
+                self.assertGreater(frames, 10, name)
+                self.assertGreater(duration, 1.0, name)
+        self.assertTrue(os.path.islink(os.path.join(folder, "dangling.mkv")))
+        self.assertEqual(os.readlink(os.path.join(folder, "dangling.mkv")), "linked-target.mkv")
+        self.assertEqual(sorted(os.listdir(folder)),
+                         sorted(names + ["dangling.mkv", "linked-target.mkv"]))
+        # Nothing in a path ran, and each private folder the muxer wrote through went with its
+        # prepared scene: only the last scene's is left.
+        self.assertEqual(sorted(os.listdir(self.work)),
+                         sorted(["logs", "obs-config", "out $(touch folder-marker) `touch tick` "
+                                 "\"q\"", "rec.sock", "runtime"]))
+        self.assertEqual(len(os.listdir(self.runtime)), 1, os.listdir(self.runtime))
+
+
 class RecordUtilityFailures(unittest.TestCase):
     def test_a_killed_muxer_ends_the_utility_with_the_failure(self):
         with tempfile.TemporaryDirectory() as work:
@@ -1379,6 +1414,25 @@ class RecordUtilityFailures(unittest.TestCase):
             self.assertNotIn(b"recording saved to", out)
             self.assertIn(b"Error: recording failed: the muxer process exited with status 137\n",
                           err)
+
+    def test_record_saves_under_exactly_the_bytes_it_was_given(self):
+        # Not UTF-8, and with text a shell would run or rewrite.
+        with tempfile.TemporaryDirectory() as work:
+            name = b"caf\xe9 $(touch marker) `touch tick` \"q\" \\.mp4"
+            path = os.path.join(os.fsencode(work), name)
+            env = dict(os.environ, TOLVAR_RECORDER_LOG_DIR=os.path.join(work, "logs"),
+                       NO_COLOR="1")
+            env.pop("SPDLOG_LEVEL", None)
+            result = subprocess.run(
+                [os.fsencode(EXE), b"record", name, b"--window-exe", b"xclock", b"--seconds",
+                 b"2"], capture_output=True, env=env, cwd=work, timeout=300)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertTrue(result.stdout.endswith(b"\nrecording saved to " + path + b"\n"),
+                            result.stdout)
+            self.assertEqual(set(os.listdir(os.fsencode(work))), {b"logs", name})
+            frames, duration = frames_and_duration(path)
+            self.assertGreater(frames, 10)
+            self.assertGreaterEqual(duration, 1.5)
 
 
 if __name__ == "__main__":

@@ -157,10 +157,12 @@ std::expected<void, support::Error> Recorder::start() {
   if (!started) {
     return std::unexpected(obs_error(started.error()).context("failed to start recording output"));
   }
-  // libobs starts the muxer inside obs_output_start; its shell's command line holds the path
-  // as libobs was given it.
+  // libobs starts the muxer inside obs_output_start; its shell's command line and the
+  // muxer's hold the private folder of the link it writes through.
   std::optional<platform::ChildProcess> muxer;
-  if (file) muxer = platform::ChildProcess::find_new(children, lumbra::lossy_utf8(file->native()));
+  if (const auto& link = configured.pipeline->muxer_path) {
+    muxer = platform::ChildProcess::find_new(children, link->folder());
+  }
   stage_.value = RecorderStage::Recording{std::move(configured.pipeline), std::move(muxer)};
   return {};
 }

@@ -6,6 +6,7 @@
 
 #include "lumbra/data/obs_data.h"
 #include "lumbra/utils/obs_string.h"
+#include "platform/muxer_path.h"
 #include "recorder/coded_error.h"
 #include "recorder/lumbra_backend.h"
 
@@ -15,6 +16,7 @@ namespace tt = tolvar_transport;
 
 namespace {
 
+constexpr std::string_view kMuxerOutputType = "ffmpeg_muxer";
 constexpr std::string_view kFragmentedMp4MuxerSettings =
     "movflags=frag_keyframe+empty_moov+delay_moov";
 
@@ -34,9 +36,21 @@ std::expected<CreatedOutput, support::Error> create_file_output(
     const lumbra::ObsContext& context, const tt::output_settings::File& file) {
   auto settings = or_error(context.new_data(), "failed to allocate output settings");
   if (!settings) return std::unexpected(std::move(settings.error()));
-  // A path that is not valid UTF-8 reaches libobs with U+FFFD in place of the bad bytes.
-  auto path = written(settings->set_string("path", lumbra::lossy_utf8(file.path.native())));
-  if (!path) return std::unexpected(std::move(path.error()));
+  // libobs's own muxer gets its file through a shell: it is handed a link that the shell
+  // leaves as it is. Libobs writes the hybrid MP4 itself (a path that is not valid UTF-8
+  // reaches it with U+FFFD in place of the bad bytes).
+  std::optional<platform::MuxerPath> muxer_path;
+  std::string path = lumbra::lossy_utf8(file.path.native());
+  if (file_output_type(file.format) == kMuxerOutputType) {
+    auto made = platform::MuxerPath::create(file.path);
+    if (!made) {
+      return std::unexpected(std::move(made.error()).context("failed to create file output"));
+    }
+    path = made->output_path();
+    muxer_path.emplace(std::move(*made));
+  }
+  auto path_written = written(settings->set_string("path", path));
+  if (!path_written) return std::unexpected(std::move(path_written.error()));
   if (file.format == tt::RecordingFormat::FragmentedMp4) {
     auto muxer = written(settings->set_string("muxer_settings", kFragmentedMp4MuxerSettings));
     if (!muxer) return std::unexpected(std::move(muxer.error()));
@@ -46,7 +60,7 @@ std::expected<CreatedOutput, support::Error> create_file_output(
                    file_output_type(file.format), "recording-output", std::move(*settings))),
                "failed to create file output");
   if (!output) return std::unexpected(std::move(output.error()));
-  return CreatedOutput{std::move(*output), std::nullopt};
+  return CreatedOutput{std::move(*output), std::nullopt, std::move(muxer_path)};
 }
 
 struct StreamKind {
@@ -97,7 +111,7 @@ std::expected<CreatedOutput, support::Error> create_stream_output(
   auto bound = output->set_service(*service);
   if (!bound)
     return std::unexpected(obs_error(bound.error()).context(std::string(kind.bind_failure)));
-  return CreatedOutput{std::move(*output), std::move(*service)};
+  return CreatedOutput{std::move(*output), std::move(*service), std::nullopt};
 }
 
 std::expected<void, support::Error> write_extras(lumbra::ObsData& settings,
@@ -165,7 +179,7 @@ std::expected<void, support::Error> attach_audio_encoder(const EncoderPlan& plan
 }  // namespace
 
 std::string_view file_output_type(tt::RecordingFormat format) {
-  return format == tt::RecordingFormat::HybridMp4 ? "mp4_output" : "ffmpeg_muxer";
+  return format == tt::RecordingFormat::HybridMp4 ? "mp4_output" : kMuxerOutputType;
 }
 
 std::expected<CreatedOutput, support::Error> create_output(const lumbra::ObsContext& context,

@@ -16,6 +16,7 @@
 #include "lumbra/context.h"
 #include "lumbra/data/output/output.h"
 #include "lumbra/data/service.h"
+#include "platform/muxer_path.h"
 #include "recorder/encoders/resolution.h"
 #include "recorder/pipeline.h"
 #include "support/error_chain.h"
@@ -25,7 +26,8 @@ namespace recorder {
 
 struct CreatedOutput {
   lumbra::ObsOutputRef output;
-  std::optional<lumbra::ObsServiceRef> service;  // stream and WHIP only
+  std::optional<lumbra::ObsServiceRef> service;   // stream and WHIP only
+  std::optional<platform::MuxerPath> muxer_path;  // files libobs's muxer process writes
 };
 
 // The libobs output type that records `format` ("ffmpeg_muxer", or "mp4_output" for hybrid

@@ -22,6 +22,7 @@
 #include "lumbra/data/service.h"
 #include "lumbra/scenes/scene.h"
 #include "lumbra/sources/source.h"
+#include "platform/muxer_path.h"
 #include "recorder/capture_sources.h"
 #include "recorder/encoders/profiles.h"
 #include "recorder/settings/diagnostics.h"
@@ -50,6 +51,8 @@ struct PreparedPipeline {
   ConfiguredEncoders encoders;
   // The file a file output writes, checked before each start and watched while it records.
   std::optional<std::filesystem::path> file_path;
+  // The link the muxer process writes the file through; outlives the output.
+  std::optional<platform::MuxerPath> muxer_path;
   lumbra::ObsOutputRef output;
 };
 

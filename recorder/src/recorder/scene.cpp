@@ -210,6 +210,7 @@ std::expected<PreparedPipeline, support::Error> Recorder::build_pipeline(
                           std::move(created->service),
                           std::move(*encoders),
                           std::move(file_path),
+                          std::move(created->muxer_path),
                           std::move(created->output)};
 }
 

@@ -1,0 +1,62 @@
+// The name a file output's muxer is given for the recording's file: one that libobs's muxer
+// command line passes on unchanged, whatever bytes the file's own name holds.
+//
+// libobs 29 starts the muxer with popen: `sh -c` reads the path inside double quotes, so `$`,
+// backticks, `"` and `\` in it would be expanded, run or dropped (measured: `$(touch x)` in a
+// path ran). The muxer is given instead a link in a private folder of ours (0700) that points
+// at the file's absolute path, under a name that is the same for every file. The muxer
+// creates the file through the link, so the file has exactly its own name from the first byte
+// and stays where it belongs if the recorder dies.
+//
+// Before it starts the muxer, libobs opens (creating, truncating) and removes the very path it
+// was given, in process. So libobs gets the link's name written with `\$` where the link has
+// `$`: the shell turns the one into the other for the muxer, while libobs's own open and
+// removal land on the backslashed name, a plain file of libobs's in the same private folder,
+// and never on the link or the recording's file.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "support/error_chain.h"
+
+namespace recorder::platform {
+
+// The private folder and its link, removed when dropped. Move-only; any thread.
+class MuxerPath {
+ public:
+  // Makes the folder and the link to `file` (made absolute against the current folder; the
+  // file itself is not touched). Fails with "failed to prepare the muxer's path" over the OS
+  // error.
+  static std::expected<MuxerPath, support::Error> create(const std::filesystem::path& file);
+
+  MuxerPath(MuxerPath&& other) noexcept;
+  MuxerPath& operator=(MuxerPath&& other) noexcept;
+  MuxerPath(const MuxerPath&) = delete;
+  MuxerPath& operator=(const MuxerPath&) = delete;
+  ~MuxerPath();
+
+  // The path to give libobs's file output (ASCII, plain to the shell but for the one `\$`).
+  const std::string& output_path() const { return output_path_; }
+  // The private folder: held by the muxer's command line, and so by its shell's.
+  const std::string& folder() const { return folder_; }
+  // The link the muxer opens, as the shell passes it on.
+  std::filesystem::path link() const;
+
+ private:
+  MuxerPath(std::string folder, std::string link_name, std::string output_path)
+      : folder_(std::move(folder)),
+        link_name_(std::move(link_name)),
+        output_path_(std::move(output_path)) {}
+  void remove() noexcept;
+  std::string folder_;  // empty once moved from
+  std::string link_name_;
+  std::string output_path_;
+};
+
+// Whether the shell reads `text` inside double quotes as it stands: letters, digits and
+// `/._-+,:@%=` only.
+bool plain_to_the_shell(std::string_view text);
+
+}  // namespace recorder::platform
