@@ -37,10 +37,10 @@ std::expected<CreatedOutput, support::Error> create_file_output(
   auto settings = or_error(context.new_data(), "failed to allocate output settings");
   if (!settings) return std::unexpected(std::move(settings.error()));
   // libobs's own muxer gets its file through a shell: it is handed a link that the shell
-  // leaves as it is. Libobs writes the hybrid MP4 itself (a path that is not valid UTF-8
+  // leaves as it is. libobs writes the hybrid MP4 itself (a path that is not valid UTF-8
   // reaches it with U+FFFD in place of the bad bytes).
   std::optional<platform::MuxerPath> muxer_path;
-  std::string path = lumbra::lossy_utf8(file.path.native());
+  std::string path;
   if (file_output_type(file.format) == kMuxerOutputType) {
     auto made = platform::MuxerPath::create(file.path);
     if (!made) {
@@ -48,6 +48,8 @@ std::expected<CreatedOutput, support::Error> create_file_output(
     }
     path = made->output_path();
     muxer_path.emplace(std::move(*made));
+  } else {
+    path = lumbra::lossy_utf8(file.path.native());
   }
   auto path_written = written(settings->set_string("path", path));
   if (!path_written) return std::unexpected(std::move(path_written.error()));
