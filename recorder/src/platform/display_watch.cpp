@@ -1,7 +1,6 @@
 #include "platform/display_watch.h"
 
 #include <X11/Xlib.h>
-#include <fmt/format.h>
 #include <poll.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -9,6 +8,10 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "platform/x11_display.h"
 
 namespace recorder::platform {
 namespace {
@@ -65,16 +68,13 @@ void install_handlers() {
 }  // namespace
 
 std::expected<DisplayWatch, support::Error> DisplayWatch::open() {
-  const char* name = std::getenv("DISPLAY");
-  if (name == nullptr || *name == '\0') {
-    return std::unexpected(
-        support::Error::msg("DISPLAY is not set").context("failed to watch the X display"));
-  }
-  xcb_connection_t* connection = xcb_connect(name, nullptr);
+  constexpr std::string_view kFailure = "failed to watch the X display";
+  auto name = display_name();
+  if (!name) return std::unexpected(std::move(name.error()).context(std::string(kFailure)));
+  xcb_connection_t* connection = xcb_connect(name->c_str(), nullptr);
   if (xcb_connection_has_error(connection) != 0) {
     xcb_disconnect(connection);
-    return std::unexpected(support::Error::msg(fmt::format("cannot open X display \"{}\"", name))
-                               .context("failed to watch the X display"));
+    return std::unexpected(display_unreachable(*name).context(std::string(kFailure)));
   }
   watched_fd.store(xcb_get_file_descriptor(connection));
   install_handlers();

@@ -50,16 +50,24 @@ void unregister_display(Display* display) {
 
 }  // namespace
 
-std::expected<XDisplay, support::Error> XDisplay::open() {
+std::expected<std::string, support::Error> display_name() {
   const char* name = std::getenv("DISPLAY");
   if (name == nullptr || *name == '\0') {
-    return std::unexpected(
-        support::Error::msg("DISPLAY is not set").context("XOpenDisplay failed"));
+    return std::unexpected(support::Error::msg("DISPLAY is not set"));
   }
-  Display* display = XOpenDisplay(name);
+  return std::string(name);
+}
+
+support::Error display_unreachable(std::string_view name) {
+  return support::Error::msg(fmt::format("cannot open X display \"{}\"", name));
+}
+
+std::expected<XDisplay, support::Error> XDisplay::open() {
+  auto name = display_name();
+  if (!name) return std::unexpected(std::move(name.error()).context("XOpenDisplay failed"));
+  Display* display = XOpenDisplay(name->c_str());
   if (display == nullptr) {
-    return std::unexpected(support::Error::msg(fmt::format("cannot open X display \"{}\"", name))
-                               .context("XOpenDisplay failed"));
+    return std::unexpected(display_unreachable(*name).context("XOpenDisplay failed"));
   }
   register_display(display);
   return XDisplay(display);

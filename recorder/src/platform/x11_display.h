@@ -14,10 +14,18 @@
 #include <X11/Xlib.h>
 
 #include <expected>
+#include <string>
+#include <string_view>
 
 #include "support/error_chain.h"
 
 namespace recorder::platform {
+
+// The display DISPLAY names; fails with "DISPLAY is not set" when it names none.
+std::expected<std::string, support::Error> display_name();
+
+// The failure of a connection to `name` that could not be made.
+support::Error display_unreachable(std::string_view name);
 
 class XDisplay {
  public:
