@@ -299,7 +299,7 @@ class X11WindowReader final : public WindowReader {
       width += 2 * border;
       height += 2 * border;
     }
-    if (!prepare_image(static_cast<int>(width), static_cast<int>(height))) return false;
+    prepare_image(static_cast<int>(width), static_cast<int>(height));
     picture_.width = width;
     picture_.height = height;
     picture_.alpha = depth_ == 32;
@@ -307,12 +307,11 @@ class X11WindowReader final : public WindowReader {
     return true;
   }
 
-  bool prepare_image(int width, int height) {
+  void prepare_image(int width, int height) {
     if (shm_ && !shm_image_.prepare(display_.get(), visual_, depth_, width, height)) {
       // Remote displays refuse to attach: read with XGetImage from now on.
       shm_ = false;
     }
-    return true;
   }
 
   bool grab() {
