@@ -23,7 +23,7 @@ using testing::eventually;
 using testing::TestWindows;
 using testing::WindowSpec;
 
-const std::string kTestExe = "tolvar_recorder_tests";
+const std::string kTestExe = "tolvar_platform_tests";
 
 bool listed_with_title(const std::vector<WindowInfo>& windows, const std::string& title) {
   return std::any_of(windows.begin(), windows.end(),

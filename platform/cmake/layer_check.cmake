@@ -1,0 +1,16 @@
+# Fails when a source of the platform layer includes libobs, the OBS layer, the recording core
+# or the service shell's logging set-up. Run with -DDIR=<the layer's src folder>.
+file(GLOB_RECURSE files ${DIR}/*.h ${DIR}/*.cpp)
+set(forbidden "^[ \t]*#[ \t]*include[ \t]*[<\"](obs/|obs[-.]|util/|graphics/|media-io/|callback/|lumbra/|recorder/|tolvar_logging/)")
+set(found "")
+foreach(file IN LISTS files)
+  file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "${forbidden}")
+      string(APPEND found "\n  ${file}: ${line}")
+    endif()
+  endforeach()
+endforeach()
+if(found)
+  message(FATAL_ERROR "the platform layer may not include libobs or a higher layer:${found}")
+endif()
