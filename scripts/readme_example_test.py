@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""Runs the recording example of README.md ("Running the service") as it stands: the settings
+document and the session are read from the README at each run, between their marker lines
+(`<!-- example NAME -->`, then an indented block), and run in a scratch folder that holds
+`build/recorder/tolvar-recorder` (the executable under test) and `scripts/` as a checkout
+does. The recording is then judged as a user would: the event the client printed, the
+frames and duration ffprobe printed, and the picture against the screen. Inside the display
+harness:
+
+    scripts/with-display.sh python3 scripts/readme_example_test.py build/recorder/tolvar-recorder
+"""
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+
+EXE = None  # set from the command line
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+MARKER = re.compile(r"^<!-- example (\S+) -->$")
+
+
+def readme_examples(text):
+    """The README's example blocks by name: the indented block after each marker line."""
+    examples = {}
+    lines = text.splitlines()
+    for at, line in enumerate(lines):
+        marker = MARKER.match(line)
+        if not marker:
+            continue
+        block = []
+        for following in lines[at + 1:]:
+            if following.strip() and not following.startswith("    "):
+                break
+            block.append(following)
+        examples[marker.group(1)] = textwrap.dedent("\n".join(block)).strip("\n") + "\n"
+    return examples
+
+
+def mean_lumas(command):
+    """The mean luma (YAVG, 16 is black) of each frame ffmpeg reads with `command`."""
+    result = subprocess.run(
+        ["ffmpeg", "-v", "error", *command, "-vf",
+         "signalstats,metadata=print:key=lavfi.signalstats.YAVG:file=-", "-f", "null", "-"],
+        capture_output=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    return [float(line.split("=")[1]) for line in result.stdout.decode().splitlines()
+            if "lavfi.signalstats.YAVG=" in line]
+
+
+class ReadmeExample(unittest.TestCase):
+    def run_session(self, work):
+        """Saves the settings document where the README says and runs the session."""
+        with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+            examples = readme_examples(f.read())
+        self.assertEqual(sorted(examples), ["session", "settings.json"])
+        with open(os.path.join(work, "settings.json"), "w", encoding="utf-8") as f:
+            f.write(examples["settings.json"])
+        os.makedirs(os.path.join(work, "build", "recorder"))
+        os.symlink(os.path.abspath(EXE), os.path.join(work, "build", "recorder",
+                                                      "tolvar-recorder"))
+        os.symlink(os.path.join(ROOT, "scripts"), os.path.join(work, "scripts"))
+        env = dict(os.environ, TOLVAR_RECORDER_LOG_DIR=work, NO_COLOR="1")
+        session = subprocess.Popen(["bash", "-c", examples["session"]], cwd=work, env=env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   start_new_session=True)
+        try:
+            out, err = session.communicate(timeout=400)
+        except subprocess.TimeoutExpired:
+            os.killpg(session.pid, signal.SIGKILL)
+            out, err = session.communicate()
+            self.fail(f"the session did not end: {out.decode()}\n{err.decode()[-3000:]}")
+        return session.returncode, out.decode(), err.decode()
+
+    def test_the_session_records_three_seconds_of_the_screen_with_sound(self):
+        with tempfile.TemporaryDirectory() as work:
+            code, out, err = self.run_session(work)
+            context = f"\n--- standard output:\n{out}\n--- standard error (end):\n{err[-3000:]}"
+            self.assertEqual(code, 0, context)
+            messages = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+            stopped = [m["event"]["event"]["recording_stopped"] for m in messages
+                       if "recording_stopped" in m.get("event", {}).get("event", {})]
+            self.assertEqual(len(stopped), 1, context)
+            self.assertEqual(stopped[0]["recording"], "demo", context)
+            self.assertFalse(stopped[0]["forced"], context)
+            # The client went on to the end of its list: shutdown was answered last.
+            self.assertEqual(messages[-1]["response"]["body"], "ack", context)
+
+            # ffprobe's lines: codec_type and nb_read_frames per stream, then the duration.
+            probed = [line.split("=", 1) for line in out.splitlines()
+                      if re.match(r"^(codec_type|nb_read_frames|duration)=", line)]
+            streams = [(kind, int(frames)) for (_, kind), (_, frames)
+                       in zip(probed[0:-1:2], probed[1:-1:2])]
+            self.assertEqual(probed[-1][0], "duration", context)
+            duration = float(probed[-1][1])
+            # The 3 seconds run after the output started; a busy machine may stop late.
+            self.assertGreaterEqual(duration, 2.5, context)
+            self.assertLess(duration, 4.5, context)
+            self.assertAlmostEqual(duration, stopped[0]["duration_ms"] / 1000, delta=0.5)
+            video = [frames for kind, frames in streams if kind == "video"]
+            audio = [frames for kind, frames in streams if kind == "audio"]
+            self.assertEqual(len(video), 1, context)
+            # 30 frames a second, each decoded by ffprobe.
+            self.assertGreaterEqual(video[0], 2.5 * 30, context)
+            self.assertLessEqual(video[0], duration * 30 + 2, context)
+            # Desktop audio throughout: AAC frames of 1024 samples at 48 kHz.
+            self.assertTrue(audio, context)
+            for frames in audio:
+                self.assertAlmostEqual(frames * 1024 / 48000, duration, delta=0.5)
+
+            # The picture is the screen (xclock on the black root window), not black.
+            screen = mean_lumas(["-f", "x11grab", "-i", os.environ["DISPLAY"],
+                                 "-frames:v", "1"])[0]
+            self.assertGreater(screen, 18, "the harness screen shows nothing to compare")
+            lumas = mean_lumas(["-i", os.path.join(work, "demo.mkv")])
+            # The first frames may come before the first capture.
+            for luma in lumas[len(lumas) // 4:]:
+                self.assertAlmostEqual(luma, screen, delta=3)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    EXE = sys.argv.pop(1)
+    unittest.main()
