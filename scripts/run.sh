@@ -6,7 +6,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
-"$root/scripts/build.sh"
+# Only the executable and the libraries it links: the tests, fuzz targets and benchmarks are
+# scripts/test.sh's to build.
+"$root/scripts/build.sh" --target tolvar-recorder
 build=${BUILD_DIR:-$root/build}
 if [ $# -eq 0 ]; then set -- record recording.mp4 --window-exe xclock --seconds 5; fi
 exec "$root/scripts/with-display.sh" "$build/recorder/tolvar-recorder" "$@"
