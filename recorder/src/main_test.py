@@ -1071,6 +1071,60 @@ class StopSignals(unittest.TestCase):
             self.assertLess(duration, 120)
 
 
+class ShutdownDuringRecording(unittest.TestCase):
+    """`shutdown` while a recording runs: the client gets the recording's completion, then
+    the ack. TOLVAR_SHUTDOWN_TRIES runs each row that many times (1 by default) and prints
+    the figures."""
+
+    def shutdown_after(self, delay_s):
+        """Starts a recording, sends `shutdown` `delay_s` later and returns every message
+        that followed, up to the end of the stream."""
+        with tempfile.TemporaryDirectory() as work:
+            server = Server(work)
+            self.addCleanup(server.kill)
+            server.wait_listening()
+            client = server.connect()
+            settings = recording_settings(os.path.join(work, "clip.mp4"))
+            stored = client.request({"set_recorder_settings": {"expected_revision": 0,
+                                                               "settings": settings}})
+            self.assertIn("settings", stored, stored)
+            prepared = client.request({"prepare_scene": {"settings": settings}})
+            self.assertIn("scene_prepared", prepared, prepared)
+            started = client.request({"start_recording": {"recording": "r1"}})
+            self.assertIn("recorder_state", started, started)
+            time.sleep(delay_s)
+            client.send({"request": {"id": 99, "command": "shutdown"}})
+            messages = []
+            for message in iter(client.read_message, None):
+                messages.append(message)
+            code, _, err = server.finish()
+            self.assertEqual(code, 0, err)
+            return messages
+
+    def test_the_completion_comes_before_the_ack_however_soon_after_the_start(self):
+        tries = int(os.environ.get("TOLVAR_SHUTDOWN_TRIES", "1"))
+
+        def is_completion(message):
+            event = message.get("event", {}).get("event", {})
+            ended = event.get("recording_stopped") or event.get("encoder_error") or {}
+            return ended.get("recording") == "r1"
+
+        figures = []
+        for delay_s in [0, 0.1, 0.5, 3]:
+            good = 0
+            for attempt in range(tries):
+                with self.subTest(delay_s=delay_s, attempt=attempt):
+                    messages = self.shutdown_after(delay_s)
+                    ack = {"response": {"id": 99, "body": "ack"}}
+                    self.assertIn(ack, messages, messages)
+                    self.assertEqual(messages[-1], ack, "nothing follows the ack")
+                    self.assertTrue(any(map(is_completion, messages)), messages)
+                    good += 1
+            figures.append(f"{delay_s} s: {good} of {tries}")
+        if tries > 1:
+            print("completion before the ack: " + ", ".join(figures), flush=True)
+
+
 class PrivateDisplay:
     """An X server of its own, with openbox and xclock as in the harness, for a test to kill."""
 

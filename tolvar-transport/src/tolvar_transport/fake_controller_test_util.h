@@ -20,8 +20,9 @@ namespace tolvar_transport::testing {
 // `ack` (then it ends, like the real worker), and:
 //   held commands: waits until release() before answering;
 //   dropped commands: drops the reply without answering;
-//   announced commands: publishes their event just before answering (as the real worker
-//   publishes a recording's completion before it answers `shutdown`).
+//   announced commands: publishes their events, in the order announced, just before
+//   answering (as the real worker publishes a recording's completion and its last
+//   statistics before it answers `shutdown`).
 // journal() lists "recv:NAME" and "answer:NAME" in the worker's order; forwarded() lists the
 // names in the order the session handed them over, which the worker's own serial order hides.
 class FakeController : public IpcController {
@@ -78,7 +79,7 @@ class FakeController : public IpcController {
   void hold(std::string name) { held_.insert(std::move(name)); }
   void drop(std::string name) { dropped_.insert(std::move(name)); }
   void announce(std::string name, RecorderEvent event) {
-    announced_.emplace(std::move(name), std::move(event));
+    announced_[std::move(name)].push_back(std::move(event));
   }
   void release() {
     std::lock_guard lock(mutex_);
@@ -136,7 +137,7 @@ class FakeController : public IpcController {
         continue;
       }
       if (auto announced = announced_.find(name); announced != announced_.end()) {
-        publish(announced->second);
+        for (const auto& event : announced->second) publish(event);
       }
       note("answer:" + name);
       if (name == "shutdown") {
@@ -153,7 +154,7 @@ class FakeController : public IpcController {
   std::atomic<std::uint64_t> revision_ = 0;
   std::set<std::string> held_;     // set before serving starts
   std::set<std::string> dropped_;  // set before serving starts
-  std::map<std::string, RecorderEvent> announced_;  // set before serving starts
+  std::map<std::string, std::vector<RecorderEvent>> announced_;  // set before serving starts
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   bool released_ = false;             // guarded by mutex_

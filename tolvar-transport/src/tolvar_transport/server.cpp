@@ -241,6 +241,7 @@ class Session {
   asio::awaitable<std::optional<ConnectionOutcome>> on_completion(CompletionInput completion);
   asio::awaitable<std::optional<ConnectionOutcome>> on_event(EventInput input);
   asio::awaitable<ConnectionOutcome> on_stopped();
+  asio::awaitable<std::optional<ConnectionOutcome>> write_pending_events();
 
   PipeConnection& connection_;
   std::minstd_rand& random_;
@@ -341,13 +342,19 @@ asio::awaitable<std::optional<ConnectionOutcome>> Session::on_line(ClientMessage
 
 asio::awaitable<std::optional<ConnectionOutcome>> Session::on_completion(
     CompletionInput completion) {
-  auto written =
-      co_await send_message(connection_.writer, completion.id, std::move(completion.body));
   if (completion.shutdown) {
-    // The worker has already stopped: the loop must end even if the client missed the answer.
+    // Nothing follows the answer to `shutdown`, so what the drain published (the
+    // recording's completion, its last statistics) goes out first. The worker has already
+    // stopped: the loop must end even if the client missed all of it.
+    auto failure = co_await write_pending_events();
+    if (failure) co_return ConnectionOutcome{SessionEnd::Shutdown, std::move(failure->error)};
+    auto written =
+        co_await send_message(connection_.writer, completion.id, std::move(completion.body));
     co_return ConnectionOutcome{SessionEnd::Shutdown,
                                 written ? std::nullopt : std::optional(std::move(written.error()))};
   }
+  auto written =
+      co_await send_message(connection_.writer, completion.id, std::move(completion.body));
   if (!written) co_return failed(std::move(written.error()));
   if (!queue_.empty()) {
     auto next = std::move(queue_.front());
@@ -382,13 +389,21 @@ asio::awaitable<ConnectionOutcome> Session::on_stopped() {
     in_flight_.reset();
     if (!written) co_return failed(std::move(written.error()));
   }
+  if (auto failure = co_await write_pending_events()) co_return std::move(*failure);
+  co_return ConnectionOutcome{SessionEnd::Shutdown, std::nullopt};
+}
+
+// Writes, in order, every event the receiver holds now. The worker publishes what an
+// operation caused before it answers, so once the session holds the worker's last answer,
+// every event the worker will ever publish is here.
+asio::awaitable<std::optional<ConnectionOutcome>> Session::write_pending_events() {
   while (events_) {
     EventInput input{events_->try_recv()};
     if (!input.result && input.result.error().status == support::BroadcastStatus::Empty) break;
     // Named, not a temporary: g++ 12 destroys temporaries inside a co_await twice.
     if (auto failure = co_await on_event(std::move(input))) co_return std::move(*failure);
   }
-  co_return ConnectionOutcome{SessionEnd::Shutdown, std::nullopt};
+  co_return std::nullopt;
 }
 
 asio::awaitable<ConnectionOutcome> Session::run() {

@@ -58,7 +58,9 @@ class ServeStop {
 // Serves clients until a `shutdown` request has been answered (success), the idle timeout
 // passed with no client connected (success), `stop` was requested and its session, if any,
 // has ended (success), or waiting for a client failed (Accept). The
-// idle timer runs only while no client is connected; std::nullopt waits forever. A
+// idle timer runs only while no client is connected; std::nullopt waits forever. The answer
+// to `shutdown` is the session's last line: every event published before it (a recording's
+// completion among them) is written first, in order. A
 // connection's own failure is logged and the loop goes on. The listener, the controller share
 // and every connection are released when the operation ends, when it is cancelled (it then
 // throws std::system_error with operation_aborted: Asio throws when a cancelled coroutine

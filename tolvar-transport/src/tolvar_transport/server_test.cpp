@@ -298,6 +298,48 @@ TEST_F(ServeLoop, ShutdownHandedToTheWorkerEndsTheLoopWhenTheClientLeaves) {
   EXPECT_TRUE(logs->events().empty());
 }
 
+// The answer to `shutdown` is the last line a client gets, so whatever the drain published
+// before it (a recording's completion, its last statistics) must be written ahead of it.
+TEST_F(ServeLoop, ShutdownWritesEveryEventPublishedBeforeItsAnswerFirstAndInOrder) {
+  ScopedLogCapture logs;
+  controller_->hold("shutdown");
+  for (const char* text : {"completion", "last statistics", "one more"}) {
+    controller_->announce("shutdown", big_event(text));
+  }
+  start();
+  auto client = authenticated();
+  client.send(request(1, R"("ping")"));
+  ASSERT_EQ(client.read_line(5s), response(1, R"("pong")")) << "the session receives events";
+  client.send(request(2, R"("shutdown")"));
+  ASSERT_TRUE(controller_->wait_for_journal(1, 5s));
+  // The session's thread stays busy until the worker has published and answered, so the
+  // session finds the answer and all three events ready at once: a session that took up
+  // the answer as soon as it saw it would end before writing most of them.
+  asio::post(io_, [this] {
+    controller_->wait_for_journal(2, 5s);
+    std::this_thread::sleep_for(50ms);  // the answer is sent just after its journal entry
+  });
+  controller_->release();
+
+  std::vector<std::string> seen;
+  for (auto line = client.read_line(5s); line; line = client.read_line(5s)) {
+    auto value = nlohmann::json::parse(*line);
+    if (!value.contains("event")) {
+      seen.push_back(*line);
+      continue;
+    }
+    const auto& event = value["event"];
+    seen.push_back(event["event"]["encoder_error"]["message"].get<std::string>() + " #" +
+                   std::to_string(event["revision"].get<std::uint64_t>()));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"completion #1", "last statistics #2", "one more #3",
+                                            response(2, R"("ack")")}));
+  auto result = wait_for_end(5s);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result);
+  EXPECT_TRUE(logs->events().empty());
+}
+
 TEST_F(ServeLoop, StopMidSessionShutsTheRecorderDownAfterTheRequestInFlightAndPassesItsEventsOn) {
   ScopedLogCapture logs;
   controller_->hold("get_scene_status");
