@@ -652,6 +652,35 @@ class Recording(unittest.TestCase):
             self.assertAlmostEqual(duration, ended["duration_ms"] / 1000, delta=0.5)
 
 
+class RecordSettingsWarnings(unittest.TestCase):
+    def test_each_settings_warning_is_logged_with_its_path_and_the_recording_still_runs(self):
+        # The utility asks for the source's size, which a window target cannot tell before
+        # it is captured: those two warnings come with every run.
+        unknown_size = "source resolution is unknown; using default video resolution"
+        no_window = ("requested window is not currently visible; the source attaches when it "
+                     "appears")
+        sizes = {("video.base_resolution", unknown_size),
+                 ("video.output_resolution", unknown_size)}
+        for exe, expected in [("xclock", sizes),
+                              ("nosuchapp", sizes | {("target.window", no_window)})]:
+            with self.subTest(exe=exe), tempfile.TemporaryDirectory() as work:
+                logs = os.path.join(work, "logs")
+                result = run(["record", "clip.mp4", "--window-exe", exe, "--seconds", "1"],
+                             env_extra={"TOLVAR_RECORDER_LOG_DIR": logs}, cwd=work,
+                             timeout=300)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                path = os.path.join(work, "clip.mp4")
+                self.assertTrue(result.stdout.decode().endswith(f"recording saved to {path}\n"),
+                                result.stdout)
+                warned = {(l["fields"]["path"], l["fields"]["message"]) for l in log_lines(logs)
+                          if l["level"] == "WARN" and "path" in l["fields"]}
+                self.assertEqual(warned, expected)
+                err = result.stderr.decode()
+                for warning_path, text in expected:
+                    self.assertRegex(err, rf"WARN tolvar_recorder: {re.escape(text)} "
+                                          rf"path={re.escape(warning_path)}\n")
+
+
 # --- Window pictures: what window recordings show ------------------------------------------
 
 class PaintedWindows:

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "log.h"
 #include "recorder/controller.h"
 #include "recorder/startup.h"
 #include "tolvar_transport/client_message.h"
@@ -161,6 +162,22 @@ std::optional<Interruptions::Kind> wait_seconds(std::uint64_t seconds,
   return std::nullopt;
 }
 
+// A warning leaves the settings usable, so nothing stops on it; but a mistyped
+// --window-exe records black for the whole time, and this is where the user hears of it.
+// A failed validation is left to the preparation, which reports why the settings are unusable.
+void log_settings_warnings(RecorderController& controller) {
+  auto reply = controller.request_blocking(
+      tt::Command{tt::Command::ValidateRecorderSettings{tt::RecorderSettingsPatch{}}});
+  if (!reply) return;
+  const auto* validation = std::get_if<tt::ResponseBody::Validation>(&reply->value);
+  if (validation == nullptr) return;
+  for (const auto& diagnostic : validation->diagnostics) {
+    if (diagnostic.severity != tt::DiagnosticSeverity::Warning) continue;
+    support::log_event(support::Level::Warn, kShellLogTarget, diagnostic.message,
+                       {{"path", diagnostic.path}});
+  }
+}
+
 // How the recording ended, which the recorder tells in events after it answered the stop: a
 // recording whose output failed (an error stop, a file system that filled up) must not be
 // reported as saved.
@@ -209,6 +226,7 @@ std::expected<void, support::Error> run_record(const RecordArgs& args,
   }
   auto stored = recorder.get_recorder_settings();
   if (!stored) return std::unexpected(stored.error());
+  log_settings_warnings(recorder);
   if (auto prepared = recorder.prepare_scene(std::move(stored->second)); !prepared) {
     return std::unexpected(prepared.error());
   }
