@@ -2,6 +2,9 @@
 # Display harness: runs a command with a headless X display (Xvfb 1280x720x24), the
 # openbox window manager, a PulseAudio daemon with a null sink and one ordinary X client
 # (xclock), then stops all of them by pid. DISPLAY and PULSE_SERVER are exported.
+# The servers run in sessions of their own: a terminal's Ctrl-C reaches the command alone,
+# which can then still finish its work on the display (a recording saves its file), and the
+# harness stops them once the command has ended and exits with its code.
 # When TOLVAR_HARNESS is already set, the command runs in the existing harness.
 set -uo pipefail
 
@@ -21,13 +24,13 @@ trap 'exit 130' INT TERM
 exec {dfd}>"$state/display"
 # -noreset: a short-lived client (xprop below) must not reset the server when it happens to
 # be the last one to disconnect.
-Xvfb -displayfd "$dfd" -screen 0 1280x720x24 -nolisten tcp -noreset >"$state/xvfb.log" 2>&1 &
+setsid Xvfb -displayfd "$dfd" -screen 0 1280x720x24 -nolisten tcp -noreset >"$state/xvfb.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$state/display" ] && break; sleep 0.1; done
 if [ ! -s "$state/display" ]; then cat "$state/xvfb.log" >&2; echo "harness: Xvfb did not start" >&2; exit 1; fi
 export DISPLAY=":$(head -n1 "$state/display")"
 
-openbox --sm-disable >"$state/openbox.log" 2>&1 &
+setsid openbox --sm-disable >"$state/openbox.log" 2>&1 &
 pids+=($!)
 # xclock only once openbox manages the screen: a window mapped while the window manager is
 # still starting can stay unmanaged, out of _NET_CLIENT_LIST.
@@ -39,14 +42,14 @@ done
 export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$state/runtime}
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 pulse_socket="$state/pulse-native"
-pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no \
+setsid pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no \
   --load="module-native-protocol-unix auth-anonymous=1 socket=$pulse_socket" \
   --load="module-null-sink sink_name=tolvar_null" \
   --load="module-always-sink" >"$state/pulse.log" 2>&1 &
 pids+=($!)
 export PULSE_SERVER="unix:$pulse_socket"
 
-xclock -geometry 200x200+50+50 >"$state/xclock.log" 2>&1 &
+setsid xclock -geometry 200x200+50+50 >"$state/xclock.log" 2>&1 &
 pids+=($!)
 
 # Wait until the window manager lists xclock and pulse answers.
@@ -56,5 +59,8 @@ for _ in $(seq 100); do
 done
 
 export TOLVAR_HARNESS=1
+# While the command runs, a Ctrl-C or SIGTERM is the command's to act on; the shell runs
+# this trap only once the command has ended, and the harness still ends with its code.
+trap ':' INT TERM
 "$@"
 exit $?

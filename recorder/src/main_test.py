@@ -1228,6 +1228,421 @@ class DisplayLoss(unittest.TestCase):
             self.assertGreater(duration, 0.5)
 
 
+class Launched:
+    """`tolvar-recorder` with `args` in a session of its own (a terminal's process group for a
+    Ctrl-C), both output streams read as they come."""
+
+    def __init__(self, work, args, env_extra=None, stdin_data=None, program=None, env_drop=()):
+        env = dict(os.environ)
+        for name in ("SPDLOG_LEVEL",) + tuple(env_drop):
+            env.pop(name, None)
+        env["NO_COLOR"] = "1"
+        env["TOLVAR_RECORDER_LOG_DIR"] = os.path.join(work, "logs")
+        env.update(env_extra or {})
+        self.process = subprocess.Popen(
+            (program if program is not None else [EXE]) + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, env=env, cwd=work, start_new_session=True)
+        self.pid = self.process.pid
+        self.streams = {"out": b"", "err": b""}
+        self.changed = threading.Condition()
+        self.readers = [threading.Thread(target=self._read, args=(name, stream), daemon=True)
+                        for name, stream in (("out", self.process.stdout),
+                                             ("err", self.process.stderr))]
+        for reader in self.readers:
+            reader.start()
+        if stdin_data is not None:
+            self.process.stdin.write(stdin_data)
+            self.process.stdin.flush()
+
+    def _read(self, name, stream):
+        for line in iter(lambda: stream.read1(65536), b""):
+            with self.changed:
+                self.streams[name] += line
+                self.changed.notify_all()
+
+    @property
+    def out(self):
+        return self.streams["out"]
+
+    @property
+    def err(self):
+        return self.streams["err"]
+
+    def wait_for(self, name, text, timeout_s=120):
+        with self.changed:
+            if not self.changed.wait_for(lambda: text in self.streams[name], timeout_s):
+                raise AssertionError(f"no {text!r} on std{name}: {self.streams[name][-2000:]!r}")
+
+    def wait_exit(self, timeout_s):
+        """The exit code, or None when the process still runs after `timeout_s`."""
+        try:
+            code = self.process.wait(timeout=timeout_s)
+        except subprocess.TimeoutExpired:
+            return None
+        # A muxer process that outlives us (held, or finishing its file) keeps the pipes open.
+        for reader in self.readers:
+            reader.join(2)
+        self.process.stdin.close()
+        if not any(reader.is_alive() for reader in self.readers):
+            self.process.stdout.close()
+            self.process.stderr.close()
+        return code
+
+    def kill(self):
+        try:
+            os.killpg(self.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.wait_exit(None)
+
+
+def session_members(session):
+    """The processes still alive in session `session`."""
+    members = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat", "rb") as f:
+                    text = f.read()
+            except OSError:
+                continue
+            fields = text[text.rfind(b")") + 2:].split()
+            if fields[0] != b"Z" and int(fields[3]) == session:
+                members.append(int(entry))
+    return members
+
+
+def children_of(parent):
+    """The live processes whose parent is `parent`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat", "rb") as f:
+                    text = f.read()
+            except OSError:
+                continue
+            fields = text[text.rfind(b")") + 2:].split()
+            if fields[0] != b"Z" and int(fields[1]) == parent:
+                found.append(int(entry))
+    return found
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            text = f.read()
+    except OSError:
+        return False
+    return text[text.rfind(b")") + 2:].split()[0] != b"Z"
+
+
+def playable_and_shorter(path, at_least_s, below_s):
+    """Problems with the recording at `path`: unplayable, or not between the two lengths."""
+    try:
+        frames, duration = frames_and_duration(path)
+    except AssertionError as unplayable:
+        return [f"unplayable: {unplayable}"]
+    if frames == 0 or not at_least_s <= duration < below_s:
+        return [f"{frames} frames, {duration:.2f} s; wanted {at_least_s} to {below_s} s"]
+    return []
+
+
+def shared_memory_of(pid):
+    """The System V shared memory segments process `pid` created that still exist."""
+    with open("/proc/sysvipc/shm") as f:
+        rows = [line.split() for line in f.readlines()[1:]]
+    return [row[1] for row in rows if int(row[4]) == pid]
+
+
+def leftovers(launched, runtime, socket_path=None):
+    """What an ended run left behind: processes of its session (given 30 s to end: a muxer
+    finishes its file once its pipe closes), a socket, private muxer folders, shared memory."""
+    found = []
+    end = time.monotonic() + 30
+    while session_members(launched.pid) and time.monotonic() < end:
+        time.sleep(0.1)
+    if session_members(launched.pid):
+        found.append(f"processes left: {session_members(launched.pid)}")
+    if socket_path and os.path.exists(socket_path):
+        found.append("socket left")
+    folders = [name for name in os.listdir(runtime) if name.startswith("tolvar-muxer-")]
+    if folders:
+        found.append(f"private folders left: {folders}")
+    if shared_memory_of(launched.pid):
+        found.append(f"shared memory left: {shared_memory_of(launched.pid)}")
+    return found
+
+
+def wait_file_growing(path, launched, size=50000, timeout_s=120):
+    end = time.monotonic() + timeout_s
+    while not os.path.exists(path) or os.path.getsize(path) < size:
+        if launched.process.poll() is not None or time.monotonic() > end:
+            raise AssertionError(f"nothing recorded to {path}: {launched.err[-2000:]!r}")
+        time.sleep(0.1)
+
+
+def serve_args(work):
+    return ["serve", "--pipe-name", os.path.join(work, "rec.sock"), "--module-config-dir",
+            os.path.join(work, "obs-config")]
+
+
+def connect(work):
+    client = Client(os.path.join(work, "rec.sock"))
+    client.read_message()  # hello
+    client.send({"authenticate": {"token": "s3cret-token"}})
+    return client
+
+
+def wait_listening(launched, work, timeout_s=120):
+    end = time.monotonic() + timeout_s
+    while not os.path.exists(os.path.join(work, "rec.sock")):
+        if launched.process.poll() is not None or time.monotonic() > end:
+            raise AssertionError(f"serve is not listening: {launched.err[-2000:]!r}")
+        time.sleep(0.05)
+
+
+def hold_the_muxer(launched, held):
+    """Stops the recording's muxer process (SIGSTOP), so that a drain cannot end; its pids go
+    to `held` for the caller to continue."""
+    end = time.monotonic() + 60
+    while not muxer_pids(launched.pid) and time.monotonic() < end:
+        time.sleep(0.05)
+    for pid in muxer_pids(launched.pid):
+        os.kill(pid, signal.SIGSTOP)
+        held.append(pid)
+    if not held:
+        raise AssertionError("no muxer process to hold")
+
+
+# The moments of a run at which its X display is killed, in the order a run passes them.
+DISPLAY_LOSS_PHASES = ["start-up", "prepare", "capturing", "drain", "completion"]
+
+
+def lose_the_display_in_phase(work, command, phase):
+    """Runs `command` ("record" or "serve") on a private display, kills its X server in `phase`
+    and returns (problems, seconds from the kill to the exit, whether the run had ended
+    already). A row holds when the process ends with code 1 and the display error within
+    10 s of the loss and leaves nothing behind."""
+    display = PrivateDisplay()
+    runtime = os.path.join(work, "runtime")
+    os.mkdir(runtime, 0o700)
+    env = {"DISPLAY": display.name, "XDG_RUNTIME_DIR": runtime, "TMPDIR": runtime}
+    held = []
+    client = None
+    launched = None
+    try:
+        if command == "record":
+            path = os.path.join(work, "lost.mp4")
+            seconds = "2" if phase == "completion" else "600"
+            launched = Launched(work, ["record", path, "--window-exe", "xclock", "--seconds",
+                                       seconds], env)
+        else:
+            path = os.path.join(work, "lost.mkv")
+            launched = Launched(work, serve_args(work), env, stdin_data=b"s3cret-token\n")
+        if phase == "start-up":
+            launched.wait_for("err", b"tolvar-recorder starting")
+        elif command == "record":
+            if phase == "prepare":
+                launched.wait_for("err", b"libobs initialized")
+            elif phase == "completion":
+                launched.wait_for("out", b"recording saved to")
+            else:
+                wait_file_growing(path, launched)
+                if phase == "drain":
+                    hold_the_muxer(launched, held)
+                    launched.process.send_signal(signal.SIGTERM)
+                    launched.wait_for("err", b"signal received; stopping")
+        else:
+            wait_listening(launched, work)
+            client = connect(work)
+            settings = recording_settings(path, file_format="matroska")
+            client.request({"set_recorder_settings": {"expected_revision": 0,
+                                                      "settings": settings}})
+            if phase == "prepare":
+                client.send({"request": {"id": 99, "command": {"prepare_scene": {
+                    "settings": settings}}}})
+            elif phase == "completion":
+                if client.request("shutdown") != "ack":
+                    raise AssertionError("shutdown refused")
+            else:
+                client.request({"prepare_scene": {"settings": settings}})
+                client.request({"start_recording": {"recording": "r1"}})
+                client.wait_event("recording_first_packet", deadline_s=120)
+                if phase == "drain":
+                    hold_the_muxer(launched, held)
+                    client.request({"stop_recording": {"recording": "r1"}})
+        time.sleep(0.2 if phase in ("capturing", "drain") else 0)
+        ended_first = launched.process.poll() is not None
+        killed_at = time.monotonic()
+        display.kill_server()
+        code = launched.wait_exit(10)
+        seconds = time.monotonic() - killed_at
+    finally:
+        for pid in held:
+            try:
+                os.kill(pid, signal.SIGCONT)
+            except ProcessLookupError:
+                pass
+        if client:
+            client.close()
+        display.close()
+        if launched:
+            launched.wait_exit(0.1) is None and launched.kill()
+    problems = []
+    if code is None:
+        problems.append("hang: still running 10 s after the display was lost")
+    elif ended_first:
+        if code != 0:
+            problems.append(f"exit {code} before the display was lost")
+    else:
+        if code != 1:
+            problems.append(f"exit {code}")
+        # The muxer process shares standard error and may still write after us.
+        if b"\nError: the X display connection was lost\n" not in launched.err:
+            problems.append(f"no display error: {launched.err[-600:]!r}")
+        if b"X display connection lost; stopping" not in launched.err:
+            problems.append("the loss is not logged")
+    problems += leftovers(launched, runtime, os.path.join(work, "rec.sock"))
+    return problems, seconds, ended_first
+
+
+# Each with the end it must have: a first stop signal saves what was recorded, a second one
+# ends the process at once by its own action, and none is lost at any moment.
+SIGNAL_ROWS = ["ctrl-c under the harness", "SIGINT 0.3 s after the start",
+               "SIGHUP 0.1 s after the start", "two signals in a held drain of record",
+               "two signals in a held drain of serve",
+               "SIGTERM in a token line without its line feed"]
+SECOND_SIGNAL_ROWS = {"two signals in a held drain of record",
+                      "two signals in a held drain of serve"}
+
+HARNESS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
+                       "with-display.sh")
+
+
+def interrupt_row(work, row):
+    """Runs the stop-signal row `row` and returns (problems, exit code); see SIGNAL_ROWS."""
+    runtime = os.path.join(work, "runtime")
+    os.mkdir(runtime, 0o700)
+    env = {"XDG_RUNTIME_DIR": runtime, "TMPDIR": runtime}
+    problems = []
+    held = []
+    launched = None
+    path = os.path.join(work, "signalled.mp4")
+    try:
+        if row == "ctrl-c under the harness":
+            # A harness of its own, with servers of its own, run as from a terminal.
+            launched = Launched(work, [HARNESS, EXE, "record", path, "--window-exe", "xclock",
+                                       "--seconds", "30"], env, program=["bash"],
+                                env_drop=("TOLVAR_HARNESS",))
+            wait_file_growing(path, launched)
+            servers = children_of(launched.pid)
+            time.sleep(2)
+            os.killpg(launched.pid, signal.SIGINT)
+            code = launched.wait_exit(60)
+            if code != 0:
+                problems.append(f"harness exit {code}: {launched.err[-1500:]!r}")
+            if f"recording saved to {path}\n".encode() not in launched.out:
+                problems.append(f"not saved: {launched.out!r}")
+            end = time.monotonic() + 30
+            while any(alive(pid) for pid in servers) and time.monotonic() < end:
+                time.sleep(0.1)
+            if any(alive(pid) for pid in servers):
+                problems.append("harness servers left running")
+            problems += playable_and_shorter(path, 1.5, 20)
+        elif row in ("SIGINT 0.3 s after the start", "SIGHUP 0.1 s after the start"):
+            number = signal.SIGINT if row.startswith("SIGINT") else signal.SIGHUP
+            started = time.monotonic()
+            launched = Launched(work, ["record", path, "--window-exe", "xclock", "--seconds",
+                                       "12"], env)
+            # Its first line comes once it reads stop signals: sooner, a signal has its
+            # default action.
+            launched.wait_for("err", b"tolvar-recorder starting")
+            time.sleep(0.3 if number == signal.SIGINT else 0.1)
+            os.killpg(launched.pid, number)
+            code = launched.wait_exit(120)
+            if code == 0:
+                problems += playable_and_shorter(path, 0, 6)
+            elif code != 1 or b"\nError: " not in launched.err:
+                problems.append(f"exit {code} without an error report: {launched.err[-1500:]!r}")
+            if number.name.encode() not in launched.err:
+                problems.append("the signal is not logged")
+            if time.monotonic() - started > 60:
+                problems.append("the signal did not shorten the run")
+        elif row == "two signals in a held drain of record":
+            launched = Launched(work, ["record", path, "--window-exe", "xclock", "--seconds",
+                                       "600"], env)
+            wait_file_growing(path, launched)
+            hold_the_muxer(launched, held)
+            launched.process.send_signal(signal.SIGTERM)
+            launched.wait_for("err", b"signal received; stopping")
+            launched.process.send_signal(signal.SIGINT)
+            code = launched.wait_exit(5)
+            if code != -signal.SIGINT:
+                problems.append(f"exit {code} after the second signal")
+        elif row == "two signals in a held drain of serve":
+            launched = Launched(work, serve_args(work), env, stdin_data=b"s3cret-token\n")
+            wait_listening(launched, work)
+            client = connect(work)
+            settings = recording_settings(os.path.join(work, "held.mkv"), file_format="matroska")
+            client.request({"set_recorder_settings": {"expected_revision": 0,
+                                                      "settings": settings}})
+            client.request({"prepare_scene": {"settings": settings}})
+            client.request({"start_recording": {"recording": "r1"}})
+            client.wait_event("recording_first_packet", deadline_s=120)
+            hold_the_muxer(launched, held)
+            client.request({"stop_recording": {"recording": "r1"}})
+            launched.process.send_signal(signal.SIGTERM)
+            launched.wait_for("err", b"signal received; stopping")
+            launched.process.send_signal(signal.SIGTERM)
+            code = launched.wait_exit(5)
+            client.close()
+            if code != -signal.SIGTERM:
+                problems.append(f"exit {code} after the second signal")
+        elif row == "SIGTERM in a token line without its line feed":
+            launched = Launched(work, serve_args(work), env, stdin_data=b"s3cret-tok")
+            launched.wait_for("err", b"tolvar-recorder starting")
+            time.sleep(0.2)
+            launched.process.send_signal(signal.SIGTERM)
+            code = launched.wait_exit(2)
+            if code != 0:
+                problems.append(f"exit {code} within 2 s of the signal")
+        else:
+            raise AssertionError(f"no row {row}")
+    finally:
+        for pid in held:
+            try:
+                os.kill(pid, signal.SIGCONT)
+            except ProcessLookupError:
+                pass
+        if launched and launched.wait_exit(0.1) is None:
+            problems.append("hang")
+            launched.kill()
+    problems += leftovers(launched, runtime, os.path.join(work, "rec.sock"))
+    return problems, code
+
+
+class EveryPhaseEnds(unittest.TestCase):
+    """A lost X display ends record and serve in every phase, each row on an X server of its
+    own: code 1 and the display error within 10 s of the loss, nothing left behind."""
+
+    def test_a_display_lost_in_any_phase_ends_the_process_with_the_error(self):
+        for command in ("record", "serve"):
+            for phase in DISPLAY_LOSS_PHASES:
+                with self.subTest(command=command, phase=phase), \
+                        tempfile.TemporaryDirectory() as work:
+                    problems, _, _ = lose_the_display_in_phase(work, command, phase)
+                    self.assertEqual(problems, [])
+
+
+class StopSignalsInEveryPhase(unittest.TestCase):
+    def test_every_signal_row_ends_the_run_as_the_user_asked(self):
+        for row in SIGNAL_ROWS:
+            with self.subTest(row=row), tempfile.TemporaryDirectory() as work:
+                problems, _ = interrupt_row(work, row)
+                self.assertEqual(problems, [])
+
+
 class InterruptSoak(unittest.TestCase):
     """Outside the default run (scripts/interrupt-soak.sh sets TOLVAR_INTERRUPT_TRIES): the
     same interruption many times over, with the figures printed."""
@@ -1304,6 +1719,61 @@ class InterruptSoak(unittest.TestCase):
         self.assertEqual(by_signal, [])
         self.assertEqual(unplayable, [])
 
+
+    def test_a_display_lost_in_every_phase_ends_every_try(self):
+        figures = {}
+        failures = []
+        for attempt in range(self.tries):
+            for command in ("record", "serve"):
+                for phase in DISPLAY_LOSS_PHASES:
+                    with tempfile.TemporaryDirectory() as work:
+                        try:
+                            problems, seconds, ended_first = lose_the_display_in_phase(
+                                work, command, phase)
+                        except AssertionError as broken:
+                            problems, seconds, ended_first = [f"set-up: {broken}"], 0.0, False
+                    row = figures.setdefault(f"{command} {phase}", {
+                        "ok": 0, "hang": 0, "by signal": 0, "left": 0, "ended first": 0,
+                        "slowest s": 0.0})
+                    row["ok"] += not problems
+                    row["hang"] += any(p.startswith("hang") for p in problems)
+                    row["by signal"] += any(p.startswith("exit -") for p in problems)
+                    row["left"] += any(" left" in p for p in problems)
+                    row["ended first"] += ended_first
+                    row["slowest s"] = round(max(row["slowest s"], seconds), 2)
+                    print(f"display lost, {command} {phase}, try {attempt + 1}: "
+                          f"{'ok' if not problems else problems} ({seconds:.2f} s)",
+                          file=sys.stderr, flush=True)
+                    if problems:
+                        failures.append((command, phase, attempt, problems))
+        for name, row in figures.items():
+            print(f"display lost, {name}: {row} of {self.tries}", file=sys.stderr, flush=True)
+        self.assertEqual(failures, [])
+
+    def test_every_stop_signal_row_holds_in_every_try(self):
+        figures = {}
+        failures = []
+        for attempt in range(self.tries):
+            for name in SIGNAL_ROWS:
+                with tempfile.TemporaryDirectory() as work:
+                    try:
+                        problems, code = interrupt_row(work, name)
+                    except AssertionError as broken:
+                        problems, code = [f"set-up: {broken}"], None
+                row = figures.setdefault(name, {"ok": 0, "hang": 0, "by another signal": 0,
+                                                "left": 0})
+                row["ok"] += not problems
+                row["hang"] += any(p.startswith("hang") for p in problems)
+                row["by another signal"] += (code is not None and code < 0 and
+                                             name not in SECOND_SIGNAL_ROWS)
+                row["left"] += any(" left" in p for p in problems)
+                print(f"{name}, try {attempt + 1}: {'ok' if not problems else problems}",
+                      file=sys.stderr, flush=True)
+                if problems:
+                    failures.append((name, attempt, problems))
+        for name, row in figures.items():
+            print(f"{name}: {row} of {self.tries}", file=sys.stderr, flush=True)
+        self.assertEqual(failures, [])
 
 def muxer_pids(parent):
     """The obs-ffmpeg-mux processes started (through a shell) by process `parent`."""

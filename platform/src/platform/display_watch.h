@@ -2,19 +2,20 @@
 // libobs's threads from ending the process when it does.
 //
 // The watch holds a connection of its own that asks the server for nothing, so its
-// descriptor turns readable only when the server ends it: the event loop of the service
-// shell polls that descriptor and ends the process in order.
+// descriptor turns readable only when the server ends it: the service shell polls that
+// descriptor on a thread of its own and ends the process, in every phase.
 //
 // libobs's own threads keep using the display and meet the dead connection first: measured
 // here, the graphics thread faulted in the window capture's tick (every frame) within
 // milliseconds of the server's end (the hotkey thread, polling the keyboard, does the same),
 // far sooner than any stop could end them; and Xlib's default I/O error handler would end the
 // process from whichever thread noticed. Once a watch was opened, a fault or an Xlib I/O
-// error on any thread after the server closed the watch's connection parks that thread for
-// the rest of the process instead (also after the watch itself is gone: the process then
-// ends without the display); any other fault still crashes as before.
+// error on any thread after the server closed the watch's connection parks that thread until
+// the process ends, which the shell does within seconds of the loss without waiting for any
+// parked thread (also after the watch itself is gone); a fault while the display is still
+// there crashes as before.
 //
-// Owned by the main thread; move-only. At most one watch at a time.
+// Used by one thread at a time; move-only. At most one watch at a time.
 #pragma once
 
 #include <expected>

@@ -78,10 +78,30 @@ std::expected<MuxerPath, support::Error> MuxerPath::create(const std::filesystem
   return std::unexpected(support::Error::os(error).context(std::string(kFailure)));
 }
 
+namespace {
+
+void remove_private_folder(const std::string& folder, const std::string& link_name,
+                           const std::string& output_path) noexcept {
+  ::unlink((std::filesystem::path(folder) / link_name).c_str());
+  ::unlink(output_path.c_str());  // libobs removes its own file; a start cut short may not
+  ::rmdir(folder.c_str());
+}
+
+}  // namespace
+
+MuxerPath::MuxerPath(std::string folder, std::string link_name, std::string output_path)
+    : folder_(std::move(folder)),
+      link_name_(std::move(link_name)),
+      output_path_(std::move(output_path)),
+      exit_cleanup_([folder = folder_, link_name = link_name_, output_path = output_path_] {
+        remove_private_folder(folder, link_name, output_path);
+      }) {}
+
 MuxerPath::MuxerPath(MuxerPath&& other) noexcept
     : folder_(std::exchange(other.folder_, std::string())),
       link_name_(std::move(other.link_name_)),
-      output_path_(std::move(other.output_path_)) {}
+      output_path_(std::move(other.output_path_)),
+      exit_cleanup_(std::move(other.exit_cleanup_)) {}
 
 MuxerPath& MuxerPath::operator=(MuxerPath&& other) noexcept {
   if (this != &other) {
@@ -89,6 +109,7 @@ MuxerPath& MuxerPath::operator=(MuxerPath&& other) noexcept {
     folder_ = std::exchange(other.folder_, std::string());
     link_name_ = std::move(other.link_name_);
     output_path_ = std::move(other.output_path_);
+    exit_cleanup_ = std::move(other.exit_cleanup_);
   }
   return *this;
 }
@@ -99,9 +120,8 @@ MuxerPath::~MuxerPath() {
 
 void MuxerPath::remove() noexcept {
   if (folder_.empty()) return;
-  ::unlink(link().c_str());
-  ::unlink(output_path_.c_str());  // libobs removes its own file; a start cut short may not
-  ::rmdir(folder_.c_str());
+  exit_cleanup_ = support::ExitCleanup();
+  remove_private_folder(folder_, link_name_, output_path_);
 }
 
 std::filesystem::path MuxerPath::link() const {

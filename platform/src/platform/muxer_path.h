@@ -20,6 +20,7 @@
 #include <string>
 
 #include "support/error_chain.h"
+#include "support/exit_cleanup.h"
 
 namespace recorder::platform {
 
@@ -45,14 +46,13 @@ class MuxerPath {
   std::filesystem::path link() const;
 
  private:
-  MuxerPath(std::string folder, std::string link_name, std::string output_path)
-      : folder_(std::move(folder)),
-        link_name_(std::move(link_name)),
-        output_path_(std::move(output_path)) {}
+  MuxerPath(std::string folder, std::string link_name, std::string output_path);
   void remove() noexcept;
   std::string folder_;  // empty once moved from
   std::string link_name_;
   std::string output_path_;
+  // The same removal for a process that ends without dropping this (its display lost).
+  support::ExitCleanup exit_cleanup_;
 };
 
 // Whether the shell reads `text` inside double quotes as it stands: letters, digits and

@@ -83,17 +83,4 @@ std::expected<ParentExitReceiver, support::Error> spawn_parent_watch(std::uint32
   return std::move(receiver);
 }
 
-TerminalSignalsIgnoredByChildren::TerminalSignalsIgnoredByChildren() {
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  ::sigaction(SIGINT, &ignore, &interrupt_);
-  ::sigaction(SIGHUP, &ignore, &hang_up_);
-}
-
-TerminalSignalsIgnoredByChildren::~TerminalSignalsIgnoredByChildren() {
-  ::sigaction(SIGINT, &interrupt_, nullptr);
-  ::sigaction(SIGHUP, &hang_up_, nullptr);
-}
-
 }  // namespace recorder::platform

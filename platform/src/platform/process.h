@@ -2,7 +2,6 @@
 // supervising (parent) process.
 #pragma once
 
-#include <csignal>
 #include <cstdint>
 #include <expected>
 #include <variant>
@@ -32,22 +31,5 @@ using ParentExitReceiver = support::OneshotReceiver<std::monostate>;
 // completes the one-shot (a receiver dropped by then is no error). Fails with "failed to
 // spawn the parent-watch thread: <os text>" when the thread cannot be started.
 std::expected<ParentExitReceiver, support::Error> spawn_parent_watch(std::uint32_t pid);
-
-// While it lives, SIGINT and SIGHUP are ignored, and so by every process started meanwhile,
-// which keeps the ignored setting through exec. A terminal sends these to its whole
-// foreground process group, helper processes included; a helper started under this guard
-// is left to the recorder's orderly stop. A signal that comes while the guard lives is lost.
-// Any thread; not nested.
-class TerminalSignalsIgnoredByChildren {
- public:
-  TerminalSignalsIgnoredByChildren();
-  ~TerminalSignalsIgnoredByChildren();
-  TerminalSignalsIgnoredByChildren(const TerminalSignalsIgnoredByChildren&) = delete;
-  TerminalSignalsIgnoredByChildren& operator=(const TerminalSignalsIgnoredByChildren&) = delete;
-
- private:
-  struct sigaction interrupt_ {};
-  struct sigaction hang_up_ {};
-};
 
 }  // namespace recorder::platform

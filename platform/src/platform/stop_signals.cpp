@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -41,6 +42,13 @@ std::expected<StopSignals, support::Error> StopSignals::open() {
     return std::unexpected(support::Error::os(errno).context("failed to open a signalfd"));
   }
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Only now that they are blocked: setting the action to "ignore" discards a pending signal,
+  // and a blocked one is queued whatever its action (see stop_signals.h).
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGINT, &ignore, nullptr);
+  ::sigaction(SIGHUP, &ignore, nullptr);
   return StopSignals(fd);
 }
 
@@ -48,19 +56,52 @@ StopSignals::~StopSignals() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::optional<std::string_view> StopSignals::take() {
+std::optional<StopSignals::Taken> StopSignals::take() {
   signalfd_siginfo info{};
   for (;;) {
     const ssize_t n = ::read(fd_, &info, sizeof(info));
-    if (n == static_cast<ssize_t>(sizeof(info))) return signal_name(info.ssi_signo);
+    if (n == static_cast<ssize_t>(sizeof(info))) {
+      return Taken{static_cast<int>(info.ssi_signo), signal_name(info.ssi_signo)};
+    }
     if (n < 0 && errno == EINTR) continue;
     return std::nullopt;
   }
 }
 
-void StopSignals::let_next_signal_end_the_process() {
-  const sigset_t set = stop_set();
+std::expected<Notice, support::Error> Notice::open() {
+  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(support::Error::os(errno).context("failed to open an eventfd"));
+  }
+  return Notice(fd);
+}
+
+Notice::~Notice() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Notice::raise() {
+  const std::uint64_t one = 1;
+  // Only a counter at its limit refuses, and that counter is readable already.
+  [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof(one));
+}
+
+void Notice::clear() {
+  std::uint64_t count = 0;
+  [[maybe_unused]] const ssize_t n = ::read(fd_, &count, sizeof(count));
+}
+
+void end_process_by_signal(int number) {
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  ::sigaction(number, &default_action, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, number);
   ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(number);
+  ::_exit(128 + number);  // not reached: the default action of every stop signal ends us
 }
 
 std::optional<std::size_t> wait_readable(std::span<const int> fds,

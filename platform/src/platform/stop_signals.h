@@ -1,12 +1,18 @@
-// The signals that ask the process to stop (SIGTERM, SIGINT, SIGHUP), read in the event
-// loop through a signalfd instead of in a handler: the orderly stop takes locks and waits
-// for threads, which no signal handler may do.
+// The signals that ask the process to stop (SIGTERM, SIGINT, SIGHUP), read through a signalfd
+// instead of in a handler: the orderly stop takes locks and waits for threads, which no signal
+// handler may do.
 //
 // A signalfd only receives a signal that every thread blocks, so `StopSignals::open` runs
 // on the main thread before any other thread exists (the log writer, libobs and libobs's
-// own threads inherit the mask). The muxer process libobs starts inherits the blocked mask
-// through fork and exec too, so a Ctrl-C, which the terminal sends to the whole process
-// group, does not end it halfway through a file either: the recorder stops it in order.
+// own threads inherit the mask); no thread unblocks them afterwards.
+//
+// The terminal's signals, SIGINT and SIGHUP, go to its whole process group, the muxer process
+// libobs starts for a file output included, and a muxer ended halfway leaves a file without
+// its index (measured: an MP4 that does not open). So their action is "ignore" for as long as
+// the process runs, which every process started from it keeps through exec; the recorder ends
+// the muxer in order itself. The kernel still queues an ignored signal that every thread
+// blocks, so the signalfd reads it all the same, and no signal is lost to the change of action
+// (a signal pending at the moment an action becomes "ignore" would be discarded).
 #pragma once
 
 #include <chrono>
@@ -36,19 +42,45 @@ class StopSignals {
   // Readable while a signal is pending.
   int fd() const { return fd_; }
 
-  // The name of the next pending signal ("SIGTERM"), taking it; std::nullopt when none is
-  // pending. Never blocks.
-  std::optional<std::string_view> take();
+  struct Taken {
+    int number;             // SIGTERM
+    std::string_view name;  // "SIGTERM"
+  };
 
-  // Once the orderly stop has begun: the next of these signals ends the process at once, by
-  // the signal's own action. Unblocks the signals in the calling thread, which then is the
-  // only thread that takes them, so call it on the main thread.
-  void let_next_signal_end_the_process();
+  // The next pending signal, taking it; std::nullopt when none is pending. Never blocks; any
+  // thread.
+  std::optional<Taken> take();
 
  private:
   explicit StopSignals(int fd) : fd_(fd) {}
   int fd_;
 };
+
+// A flag another thread's event loop can wait on: an eventfd, readable while raised. Any
+// thread; move-only.
+class Notice {
+ public:
+  // Fails with "failed to open an eventfd" over the OS error.
+  static std::expected<Notice, support::Error> open();
+
+  Notice(Notice&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Notice& operator=(Notice&&) = delete;
+  Notice(const Notice&) = delete;
+  ~Notice();
+
+  int fd() const { return fd_; }
+  void raise();
+  // Lowers it again; never blocks.
+  void clear();
+
+ private:
+  explicit Notice(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Ends the process at once by the default action of signal `number` (a second stop signal does this: the
+// user insists), from any thread, whatever the signal's action and mask were.
+[[noreturn]] void end_process_by_signal(int number);
 
 // Waits until one of `fds` is readable (or hung up) or `timeout` has passed (never without a
 // timeout). Returns the index of a ready descriptor, std::nullopt on timeout.

@@ -88,9 +88,12 @@ XDisplay::~XDisplay() {
 
 void XDisplay::close() {
   if (display_ == nullptr) return;
-  // Still registered while closing: the final flush may report errors of its own.
-  XCloseDisplay(display_);
+  // Errors of requests still in flight arrive while the connection is registered; it leaves
+  // the registry before it is closed, since once closed its address may be handed to a
+  // connection another thread opens meanwhile, whose entry would then go with ours.
+  XSync(display_, False);
   unregister_display(display_);
+  XCloseDisplay(display_);
   display_ = nullptr;
 }
 

@@ -26,10 +26,6 @@ class ControllerHandle final : public tolvar_transport::IpcController {
     return controller_->event_receiver();
   }
 
-  // Leaves the worker and libobs running, never shut down, for a process that ends without
-  // them (after its X display is gone). Main thread, once the serve loop no longer sends.
-  void abandon() { (void)controller_.release(); }
-
  private:
   std::unique_ptr<RecorderController> controller_;
 };

@@ -1,15 +1,30 @@
 // What ends `serve` or `record` before its work is done: a stop signal (SIGTERM, SIGINT or
 // SIGHUP), after which the command stops in order and succeeds, or the loss of the X display,
-// after which it stops in order and fails.
+// which ends the process at once with an error.
 //
-// Owned by the main thread, which waits on descriptors() in its event loop and calls check()
-// when one of them turns readable.
+// A thread of its own, "tolvar-interrupt", reads both in every phase, also while the main
+// thread is blocked in libobs's start-up, a prepare, a drain or libobs's shut-down:
+// - The first stop signal is logged (INFO "signal received; stopping", or "signal received
+//   while already stopping" once `stopping()` was called) and turns `fd()` readable for the
+//   main thread's event loop. A second one ends the process at once by its own action,
+//   after removing the socket and the private folders.
+// - A lost display cannot be stopped in order: libobs's threads meet the dead connection and
+//   are parked (platform/display_watch.h), and nothing that joins them would return. The
+//   thread logs ERROR "X display connection lost; stopping", removes the socket and the
+//   private folders (support/exit_cleanup.h), flushes the logs, writes the error report
+//   "Error: the X display connection was lost" and ends the process with code 1, joining
+//   no other thread.
+//
+// Owned by the main thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
-#include <string>
-#include <vector>
+#include <thread>
 
 #include "platform/display_watch.h"
 #include "platform/stop_signals.h"
@@ -19,41 +34,61 @@ namespace recorder {
 
 class Interruptions {
  public:
-  enum class Kind { Signal, DisplayLost };
-
   // `signals` is what the process entry opened before any thread started; without it stop
-  // signals keep their default action.
-  explicit Interruptions(std::optional<platform::StopSignals> signals)
-      : signals_(std::move(signals)) {}
+  // signals keep their default action. Starts the thread; fails when it or its eventfds
+  // cannot be had.
+  static std::expected<std::unique_ptr<Interruptions>, support::Error> start(
+      std::optional<platform::StopSignals> signals);
+  struct Key {
+    explicit Key() = default;
+  };
+  // Through start() only.
+  Interruptions(Key, std::optional<platform::StopSignals> signals, platform::Notice notice,
+                platform::Notice wake)
+      : signals_(std::move(signals)), notice_(std::move(notice)), wake_(std::move(wake)) {}
+  Interruptions(const Interruptions&) = delete;
+  Interruptions& operator=(const Interruptions&) = delete;
+  // Stops the thread; a display found lost on the way still ends the process.
+  ~Interruptions();
 
-  // Starts watching the X display that libobs runs on. A watch that cannot be opened is
-  // logged at WARN and left out.
-  void watch_display();
+  // Starts watching the X display that libobs runs on, from before libobs starts. A watch
+  // that cannot be opened is logged at WARN ("cannot watch the X display; its loss will go
+  // unnoticed") when `warn`, else left for a later call. Main thread.
+  void watch_display(bool warn);
 
-  // The descriptors to wait on; none once an interruption has been seen.
-  std::vector<int> descriptors() const;
+  // Readable (and stays so) once a stop signal has been seen.
+  int fd() const { return notice_.fd(); }
 
-  // The interruption seen, if any; logged when first seen: INFO "signal received; stopping"
-  // with the field `signal` ("SIGTERM"), or ERROR "X display connection lost; stopping".
-  // After a signal the next one ends the process at once by its own action. Never blocks.
-  std::optional<Kind> check();
+  // Whether a stop signal has been seen. Never blocks.
+  bool signalled() const { return signalled_.load(); }
 
-  // Waits until `fd` is readable (or at its end); false when an interruption came first.
+  // An orderly stop is under way: a first signal from now on is logged as coming while
+  // already stopping.
+  void stopping() { stopping_.store(true); }
+
+  // Waits until `fd` is readable (or at its end); false when a stop signal came first.
   bool wait_readable(int fd);
 
-  // Waits `duration` unless an interruption comes first; returns the interruption.
-  std::optional<Kind> wait_for(std::chrono::milliseconds duration);
-
-  // The first interruption seen so far.
-  std::optional<Kind> seen() const { return seen_; }
+  // Waits `duration`; true when a stop signal came first (at once when one came already).
+  bool wait_for(std::chrono::milliseconds duration);
 
   // What a command ends with after losing the display: "the X display connection was lost".
   static support::Error display_lost_error();
 
  private:
-  std::optional<platform::StopSignals> signals_;
-  std::optional<platform::DisplayWatch> display_;
-  std::optional<Kind> seen_;
+  void run();
+  void on_signal(const platform::StopSignals::Taken& signal);
+  [[noreturn]] void end_after_display_loss();
+
+  std::optional<platform::StopSignals> signals_;  // read by the thread only
+  std::mutex display_mutex_;
+  std::optional<platform::DisplayWatch> display_;  // guarded by display_mutex_; set once
+  platform::Notice notice_;                        // raised once a stop signal was seen
+  platform::Notice wake_;                          // the thread looks again
+  std::atomic<bool> signalled_{false};
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> quit_{false};
+  std::thread thread_;
 };
 
 }  // namespace recorder

@@ -17,7 +17,6 @@
 #include "lumbra/utils/obs_string.h"
 #include "platform/child_process.h"
 #include "platform/file_space.h"
-#include "platform/process.h"
 #include "recorder/coded_error.h"
 #include "recorder/controller/worker/lifecycle.h"
 #include "recorder/lumbra_backend.h"
@@ -147,13 +146,9 @@ std::expected<void, support::Error> Recorder::start() {
     }
     children = platform::child_process_ids();
   }
-  // libobs starts the file muxer's process with the output. Measured: a Ctrl-C sent to the
-  // terminal's process group ended that process at once and left an MP4 without its index,
-  // before the recorder's own stop could finish the file.
-  std::optional<platform::TerminalSignalsIgnoredByChildren> muxer_keeps_to_the_recorder;
-  if (file) muxer_keeps_to_the_recorder.emplace();
+  // The muxer process libobs starts here ignores the terminal's Ctrl-C: see
+  // platform/stop_signals.h.
   auto started = configured.pipeline->output.start();
-  muxer_keeps_to_the_recorder.reset();
   if (!started) {
     return std::unexpected(obs_error(started.error()).context("failed to start recording output"));
   }

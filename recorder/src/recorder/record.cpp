@@ -149,17 +149,15 @@ void write_stdout(const std::string& text) {
   std::fflush(stdout);
 }
 
-// Whole seconds unless an interruption comes first, in day-long steps so that any 64-bit
+// Whole seconds unless a stop signal comes first, in day-long steps so that any 64-bit
 // count waits instead of overflowing the clock's signed tick count.
-std::optional<Interruptions::Kind> wait_seconds(std::uint64_t seconds,
-                                                Interruptions& interruptions) {
+void wait_seconds(std::uint64_t seconds, Interruptions& interruptions) {
   constexpr std::uint64_t kDay = 24 * 60 * 60;
   while (seconds > 0) {
     std::uint64_t step = std::min(seconds, kDay);
-    if (auto interrupted = interruptions.wait_for(std::chrono::seconds(step))) return interrupted;
+    if (interruptions.wait_for(std::chrono::seconds(step))) return;
     seconds -= step;
   }
-  return std::nullopt;
 }
 
 // A warning leaves the settings usable, so nothing stops on it; but a mistyped
@@ -212,7 +210,7 @@ std::expected<void, support::Error> run_record(const RecordArgs& args,
   auto controller = RecorderController::spawn(*module_config_dir);
   if (!controller) return std::unexpected(controller.error());
   RecorderController& recorder = **controller;
-  interruptions.watch_display();
+  interruptions.watch_display(true);
 
   auto current_dir = current_dir_if_needed(args);
   if (!current_dir) return std::unexpected(current_dir.error());
@@ -234,14 +232,11 @@ std::expected<void, support::Error> run_record(const RecordArgs& args,
   if (auto started = recorder.start_recording(); !started) {
     return std::unexpected(started.error());
   }
-  // A stop signal ends the recording early and saves what it has.
-  if (wait_seconds(args.seconds, interruptions) == Interruptions::Kind::DisplayLost) {
-    // Without its display libobs can neither finish a drain (measured: the output's stop
-    // waits for video frames that never come) nor shut down; the muxer process completes
-    // the file once its pipe closes with the process.
-    (void)controller->release();
-    return std::unexpected(Interruptions::display_lost_error());
-  }
+  // A stop signal ends the recording early and saves what it has; one that came while the
+  // recorder started or prepared stops it as soon as it has started.
+  wait_seconds(args.seconds, interruptions);
+  // From here a first signal no longer shortens anything: the next one ends the process.
+  interruptions.stopping();
   if (auto stopped = recorder.stop_recording(); !stopped) {
     return std::unexpected(stopped.error());
   }

@@ -47,56 +47,32 @@ struct StopTarget {
   }
 };
 
-// Waits on the interruption descriptors in the io_context. A stop signal asks the serve loop
-// to stop in order; a lost display stops the io_context at once, since nothing libobs does
-// can complete any more (see `run_serve`).
+// Waits in the io_context for the first stop signal, which asks the serve loop to stop in
+// order. (A lost display ends the process from the interruption thread.)
 class InterruptionWatch {
  public:
   InterruptionWatch(asio::io_context& io, Interruptions& interruptions, tt::ServeStop& stop)
-      : io_(io), interruptions_(interruptions), stop_(stop) {
-    for (int fd : interruptions.descriptors()) {
-      descriptors_.push_back(std::make_unique<asio::posix::stream_descriptor>(io, fd));
-    }
-    // A signal that came while the recorder started is pending already.
-    if (auto kind = interruptions_.check()) {
-      act_on(*kind);
+      : descriptor_(io, interruptions.fd()), stop_(stop) {
+    // A signal that came while the recorder started has been seen already.
+    if (interruptions.signalled()) {
+      stop_.request();
       return;
     }
-    for (auto& descriptor : descriptors_) arm(*descriptor);
+    descriptor_.async_wait(asio::posix::descriptor_base::wait_read, [this](std::error_code error) {
+      if (!error) stop_.request();
+    });
   }
   InterruptionWatch(const InterruptionWatch&) = delete;
   InterruptionWatch& operator=(const InterruptionWatch&) = delete;
   ~InterruptionWatch() {
-    // The descriptors belong to `interruptions`; a wait still pending is never run, since
+    // The descriptor belongs to `interruptions`; a wait still pending is never run, since
     // the io_context is not run again.
-    for (auto& descriptor : descriptors_) descriptor->release();
+    descriptor_.release();
   }
 
  private:
-  void act_on(Interruptions::Kind kind) {
-    if (kind == Interruptions::Kind::Signal) {
-      stop_.request();
-    } else {
-      io_.stop();
-    }
-  }
-
-  void arm(asio::posix::stream_descriptor& descriptor) {
-    descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                          [this, &descriptor](std::error_code error) {
-                            if (error || interruptions_.seen()) return;
-                            if (auto kind = interruptions_.check()) {
-                              act_on(*kind);
-                            } else {
-                              arm(descriptor);
-                            }
-                          });
-  }
-
-  asio::io_context& io_;
-  Interruptions& interruptions_;
+  asio::posix::stream_descriptor descriptor_;
   tt::ServeStop& stop_;
-  std::vector<std::unique_ptr<asio::posix::stream_descriptor>> descriptors_;
 };
 
 support::Error io_error_chain(const tt::IoError& error) {
@@ -134,20 +110,18 @@ std::expected<void, support::Error> serve_until_parent_exits(
   stop_target->io = &io;
   if (parent_exit) parent_exit->set_waker([stop_target] { stop_target->stop(); });
 
-  // run() returns when the serve loop's completion, the watch or a lost display stops the
-  // io_context; a spurious wake-up of the watch's waker just runs on.
-  auto display_lost = [&] { return interruptions.seen() == Interruptions::Kind::DisplayLost; };
-  while (!served && !display_lost() && !(parent_exit && parent_exit->is_ready())) {
+  // run() returns when the serve loop's completion or the watch stops the io_context; a
+  // spurious wake-up of the watch's waker just runs on.
+  while (!served && !(parent_exit && parent_exit->is_ready())) {
     io.restart();
     io.run();
-    if (!served && !parent_exit && !display_lost()) break;  // out of work without a result
+    if (!served && !parent_exit) break;  // out of work without a result
   }
   stop_target->detach();
   if (parent_exit) parent_exit->set_waker(nullptr);
 
   // Whatever is still pending in the io_context (the serve loop, its connection and its
   // controller share) is destroyed with the io_context by the caller.
-  if (display_lost()) return std::unexpected(Interruptions::display_lost_error());
   if (served) {
     if (!*served)
       return std::unexpected(served->error().to_error().context("ipc serve loop failed"));
@@ -164,15 +138,16 @@ std::expected<void, support::Error> serve_until_parent_exits(
 }  // namespace
 
 std::expected<void, support::Error> run_serve(const ServeArgs& args, Interruptions& interruptions) {
-  // A stop signal while the supervisor has not written the token yet ends serve at once.
-  if (!interruptions.wait_readable(STDIN_FILENO)) return {};
-  auto token = read_session_token();
+  // A stop signal while the supervisor has not written the whole token line yet ends serve
+  // at once.
+  auto token = read_session_token(STDIN_FILENO, interruptions);
   if (!token) return std::unexpected(token.error());
+  if (!*token) return {};
   auto module_config_dir = resolve_module_config_dir(args.module_config_dir);
   if (!module_config_dir) return std::unexpected(module_config_dir.error());
   auto spawned = RecorderController::spawn(*module_config_dir);
   if (!spawned) return std::unexpected(spawned.error());
-  interruptions.watch_display();
+  interruptions.watch_display(true);
 
   // One thread, the main thread, runs every connection and request handler.
   std::unique_ptr<asio::io_context> io;
@@ -192,15 +167,12 @@ std::expected<void, support::Error> run_serve(const ServeArgs& args, Interruptio
   }
   support::log_event(support::Level::Info, kShellLogTarget, "ipc: listening",
                      {{"endpoint", args.pipe_name}});
-  auto result = serve_until_parent_exits(*io, std::move(*listener), controller, std::move(*token),
+  auto result = serve_until_parent_exits(*io, std::move(*listener), controller, std::move(**token),
                                          idle_timeout(args.idle_timeout_secs), args.parent_pid,
                                          interruptions);
-  if (interruptions.seen() == Interruptions::Kind::DisplayLost) {
-    // Without its display libobs can neither finish a drain (measured: the output's stop
-    // waits for video frames that never come) nor shut down; the muxer process completes
-    // the file once its pipe closes with the process.
-    controller->abandon();
-  }
+  // The drain of a recording still active and libobs's shut-down follow: a signal now
+  // comes while already stopping.
+  interruptions.stopping();
   controller.reset();
   // The serve loop, with the last controller share, goes with the runtime.
   io.reset();

@@ -1,6 +1,7 @@
 #include "recorder/startup.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -111,22 +112,15 @@ std::expected<std::filesystem::path, support::Error> resolve_module_config_dir(
   return dir;
 }
 
-std::expected<std::string, support::Error> read_session_token(std::FILE* in) {
-  constexpr const char* kReadFailed = "failed to read the session token from stdin";
-  std::string line;
-  // One byte at a time: whatever follows the first line feed is not ours to take.
-  for (;;) {
-    int c = std::getc(in);
-    if (c == EOF) {
-      if (std::ferror(in)) return std::unexpected(support::Error::os(errno).context(kReadFailed));
-      break;
-    }
-    line.push_back(static_cast<char>(c));
-    if (c == '\n') break;
-  }
+namespace {
+
+constexpr const char* kTokenReadFailed = "failed to read the session token from stdin";
+
+// The token from the first line as read, with its line feed when it had one.
+std::expected<std::string, support::Error> token_from_line(std::string line) {
   if (!tolvar_logging::is_valid_utf8(line)) {
     return std::unexpected(
-        support::Error::msg("stream did not contain valid UTF-8").context(kReadFailed));
+        support::Error::msg("stream did not contain valid UTF-8").context(kTokenReadFailed));
   }
   if (line.empty()) {
     return std::unexpected(support::Error::msg(
@@ -139,8 +133,42 @@ std::expected<std::string, support::Error> read_session_token(std::FILE* in) {
   return line;
 }
 
-std::expected<std::string, support::Error> read_session_token() {
-  return read_session_token(stdin);
+}  // namespace
+
+std::expected<std::string, support::Error> read_session_token(std::FILE* in) {
+  std::string line;
+  // One byte at a time: whatever follows the first line feed is not ours to take.
+  for (;;) {
+    int c = std::getc(in);
+    if (c == EOF) {
+      if (std::ferror(in))
+        return std::unexpected(support::Error::os(errno).context(kTokenReadFailed));
+      break;
+    }
+    line.push_back(static_cast<char>(c));
+    if (c == '\n') break;
+  }
+  return token_from_line(std::move(line));
+}
+
+std::expected<std::optional<std::string>, support::Error> read_session_token(
+    int fd, Interruptions& interruptions) {
+  std::string line;
+  // One byte at a time, each waited for with the stop signals: a supervisor that wrote part
+  // of a line and no more must not keep the process deaf to them.
+  for (;;) {
+    if (!interruptions.wait_readable(fd)) return std::nullopt;
+    char c = 0;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return std::unexpected(support::Error::os(errno).context(kTokenReadFailed));
+    }
+    if (n == 0) break;
+    line.push_back(c);
+    if (c == '\n') break;
+  }
+  return token_from_line(std::move(line));
 }
 
 std::expected<void, support::Error> run_command(const CliCommand& command,
@@ -167,32 +195,31 @@ int run_main(int argc, char** argv) {
     }
   }
   std::expected<void, support::Error> result;
-  bool display_lost = false;
   {
     const LogDirResolution resolution = resolve_log_dir(command);
     // Held until every resource of the subcommand has been released, so the file log is
     // complete before the error report is written.
     const auto logging_guard = tolvar_logging::init_logging(log_config(resolution));
+    auto interruptions = Interruptions::start(std::move(signals));
+    // Watched from before libobs starts; the subcommand says so if it cannot be.
+    if (interruptions && !std::holds_alternative<ListWindows>(command)) {
+      (*interruptions)->watch_display(false);
+    }
     log_start_up(resolution);
     if (signals_failure) {
       support::log_event(support::Level::Warn, kShellLogTarget,
                          "stop signals keep their default action",
                          {{"error", signals_failure->to_string()}});
     }
-    Interruptions interruptions(std::move(signals));
-    result = run_command(command, interruptions);
-    display_lost = interruptions.seen() == Interruptions::Kind::DisplayLost;
+    if (interruptions) {
+      result = run_command(command, **interruptions);
+    } else {
+      result = std::unexpected(interruptions.error());
+    }
   }
   if (result) return 0;
   const std::string report = result.error().report();
   std::fwrite(report.data(), 1, report.size(), stderr);
-  // libobs's threads still run (those that met the dead display parked, see
-  // platform/display_watch.h): the process ends without running the destructors of the
-  // objects they may still use.
-  if (display_lost) {
-    std::fflush(stderr);
-    std::_Exit(1);
-  }
   return 1;
 }
 

@@ -55,8 +55,10 @@ std::expected<std::filesystem::path, support::Error> resolve_module_config_dir(
 // returns and line feeds at its end are removed, nothing else. Reads nothing past the
 // first line feed. Never logs the token.
 std::expected<std::string, support::Error> read_session_token(std::FILE* in);
-// The same from standard input.
-std::expected<std::string, support::Error> read_session_token();
+// The same from the descriptor `fd` (standard input), reading each byte only once it has
+// arrived; std::nullopt when a stop signal came first.
+std::expected<std::optional<std::string>, support::Error> read_session_token(
+    int fd, Interruptions& interruptions);
 
 // Runs the subcommand's body once logging is up; `interruptions` ends serve and record early.
 std::expected<void, support::Error> run_command(const CliCommand& command,

@@ -169,6 +169,10 @@ void LoggingGuard::release() {
   collector_.reset();
 }
 
+void flush_logs_before_exit() {
+  if (auto writer = active_writer.load()) writer->finish(LineWriter::kFinishLimit);
+}
+
 std::optional<LoggingGuard> init_logging(const LogConfig& config) {
   quiet_library_consoles();
   const auto variable = utf8_env(kFilterVariable);

@@ -61,6 +61,11 @@ class LoggingGuard {
   std::shared_ptr<LineWriter> writer_;
 };
 
+// For a process about to end without unwinding (std::_Exit): writes out the file lines queued
+// so far, waiting at most one second, as the guard's release would. Any thread; lines logged
+// afterwards reach standard error only.
+void flush_logs_before_exit();
+
 // The guard when file logging is active, else none.
 [[nodiscard]] std::optional<LoggingGuard> init_logging(const LogConfig& config);
 

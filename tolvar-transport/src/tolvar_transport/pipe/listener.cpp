@@ -207,11 +207,31 @@ PipeConnection split_connection(LocalSocket socket) {
 
 // ---- NamedPipeListener ----
 
+namespace {
+
+void remove_socket_file(const std::filesystem::path& path, dev_t device, ino_t inode) {
+  struct stat status {};
+  if (lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) && status.st_dev == device &&
+      status.st_ino == inode) {
+    unlink(path.c_str());
+  }
+}
+
+}  // namespace
+
+NamedPipeListener::SocketFile::SocketFile(std::filesystem::path path, dev_t device, ino_t inode)
+    : path_(std::move(path)),
+      device_(device),
+      inode_(inode),
+      owned_(true),
+      exit_cleanup_([path = path_, device, inode] { remove_socket_file(path, device, inode); }) {}
+
 NamedPipeListener::SocketFile::SocketFile(SocketFile&& other) noexcept
     : path_(std::move(other.path_)),
       device_(other.device_),
       inode_(other.inode_),
-      owned_(std::exchange(other.owned_, false)) {}
+      owned_(std::exchange(other.owned_, false)),
+      exit_cleanup_(std::move(other.exit_cleanup_)) {}
 
 NamedPipeListener::SocketFile& NamedPipeListener::SocketFile::operator=(
     SocketFile&& other) noexcept {
@@ -221,6 +241,7 @@ NamedPipeListener::SocketFile& NamedPipeListener::SocketFile::operator=(
     device_ = other.device_;
     inode_ = other.inode_;
     owned_ = std::exchange(other.owned_, false);
+    exit_cleanup_ = std::move(other.exit_cleanup_);
   }
   return *this;
 }
@@ -233,11 +254,8 @@ void NamedPipeListener::SocketFile::remove() {
   if (!std::exchange(owned_, false)) {
     return;
   }
-  struct stat status {};
-  if (lstat(path_.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) && status.st_dev == device_ &&
-      status.st_ino == inode_) {
-    unlink(path_.c_str());
-  }
+  exit_cleanup_ = support::ExitCleanup();
+  remove_socket_file(path_, device_, inode_);
 }
 
 std::expected<NamedPipeListener, IoError> NamedPipeListener::bind(

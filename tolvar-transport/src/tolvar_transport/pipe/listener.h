@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/exit_cleanup.h"
 #include "tolvar_transport/pipe/io_error.h"
 
 namespace tolvar_transport {
@@ -123,8 +124,7 @@ class NamedPipeListener {
   class SocketFile {
    public:
     SocketFile() = default;
-    SocketFile(std::filesystem::path path, dev_t device, ino_t inode)
-        : path_(std::move(path)), device_(device), inode_(inode), owned_(true) {}
+    SocketFile(std::filesystem::path path, dev_t device, ino_t inode);
     SocketFile(SocketFile&& other) noexcept;
     SocketFile& operator=(SocketFile&& other) noexcept;
     ~SocketFile();
@@ -136,6 +136,8 @@ class NamedPipeListener {
     dev_t device_ = 0;
     ino_t inode_ = 0;
     bool owned_ = false;
+    // The same removal for a process that ends without dropping the listener.
+    support::ExitCleanup exit_cleanup_;
   };
 
   NamedPipeListener(SocketFile file, asio::local::stream_protocol::acceptor acceptor)
