@@ -5,7 +5,8 @@
 // muxer the shell's, and the shell ends with the muxer's status. libobs reaps the shell only
 // when the output stops, and a muxer that dies while libobs goes on feeding it went unnoticed
 // for about 30 s (measured). Its end is read here with WNOWAIT, so libobs's own wait still
-// finds it.
+// finds it; once libobs has reaped it, from the pidfd held since it was found, which keeps
+// the status on Linux 6.15 and later.
 #pragma once
 
 #include <sys/types.h>
@@ -34,7 +35,7 @@ struct ChildExit {
 };
 
 // What the watch learned: how the child ended, or nothing when it had been reaped (by
-// libobs) before its end could be read.
+// libobs) before its end could be read and the kernel (before 6.15) kept no status for it.
 struct ChildEnd {
   std::optional<ChildExit> exit;
 };
@@ -58,7 +59,9 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
   int pidfd() const { return pidfd_; }
-  // How the child ended, without reaping it; nullopt while it runs or once it was reaped.
+  // How the child ended, without reaping it; nullopt while it runs, or once it was reaped
+  // on a kernel that keeps no status for a pidfd. A reaped child's status may take up to
+  // 0.2 s to show.
   std::optional<ChildExit> ended() const;
 
  private:

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -39,6 +42,19 @@ int reaped_status(pid_t pid) {
   return status;
 }
 
+// Linux keeps a reaped child's status for its pidfd from 6.15 on.
+bool kernel_keeps_reaped_status() {
+  utsname name{};
+  if (::uname(&name) != 0) return false;
+  int major = 0, minor = 0;
+  if (std::sscanf(name.release, "%d.%d", &major, &minor) != 2) return false;
+  return major > 6 || (major == 6 && minor >= 15);
+}
+
+std::optional<ChildExit> after_reaping(ChildExit exit) {
+  return kernel_keeps_reaped_status() ? std::optional(exit) : std::nullopt;
+}
+
 TEST(ChildProcessTest, FindsTheNewChildByItsCommandLineAndReadsItsEndWithoutReapingIt) {
   const auto before = child_process_ids();
   const pid_t other = spawn_shell("sleep 30", "another-child");
@@ -53,7 +69,7 @@ TEST(ChildProcessTest, FindsTheNewChildByItsCommandLineAndReadsItsEndWithoutReap
   // Whoever started it still reaps it, with its status.
   const int status = reaped_status(pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7);
-  EXPECT_EQ(child->ended(), std::nullopt);
+  EXPECT_EQ(child->ended(), after_reaping(ChildExit{false, 7}));
   ::kill(other, SIGKILL);
   reaped_status(other);
 }
@@ -117,6 +133,28 @@ TEST(ChildExitWatchTest, ReportsTheEndOnceAndADroppedWatchEndsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - dropped_at, 5s);
   ::kill(pid, SIGKILL);
   reaped_status(pid);
+}
+
+// libobs waits for the muxer's shell in its stop (pclose) before the watch thread can look:
+// the watch still reports how it ended, wherever the kernel keeps the status.
+TEST(ChildExitWatchTest, ReportsTheEndOfAChildItsStarterWasAlreadyWaitingFor) {
+  for (int round = 0; round < 20; ++round) {
+    const auto before = child_process_ids();
+    const pid_t pid = spawn_shell("sleep 30", "tolvar-test-reaped");
+    auto child = ChildProcess::find_new(before, "tolvar-test-reaped");
+    ASSERT_TRUE(child.has_value());
+    auto watch = ChildExitWatch::spawn(std::move(*child));
+    ASSERT_TRUE(watch);
+    int status = 0;
+    std::thread starter([&] { status = reaped_status(pid); });
+    std::this_thread::sleep_for(10ms);
+    ::kill(pid, SIGKILL);
+    auto end = watch->ends().recv_for(60s);
+    starter.join();
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(end.has_value()) << "round " << round;
+    EXPECT_EQ(end->exit, after_reaping(ChildExit{true, SIGKILL})) << "round " << round;
+  }
 }
 
 }  // namespace
