@@ -9,6 +9,8 @@ packages=(
   # general facilities
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev libasio-dev libicu-dev
   libgtest-dev libgmock-dev libglib2.0-dev libavutil-dev
+  # reading finished recordings back (is the file playable)
+  libavformat-dev
   # libFuzzer's driver for the fuzz targets, and clang, which says where it is
   libclang-rt-14-dev clang
   # libobs and its plugin modules (obs-studio only for the modules; its GUI is never run)

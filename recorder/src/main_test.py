@@ -1942,6 +1942,248 @@ class HonestFileRecordings(unittest.TestCase):
         self.assertEqual(len(os.listdir(self.runtime)), 1, os.listdir(self.runtime))
 
 
+def kernel_keeps_reaped_status():
+    """Linux keeps a reaped child's status for its pidfd from 6.15 on: there the recorder
+    learns how a muxer ended even when libobs reaped it first."""
+    major, minor = (int(part) for part in re.match(r"(\d+)\.(\d+)", os.uname().release).groups())
+    return (major, minor) >= (6, 15)
+
+
+def video_frames(path):
+    """How many video frames ffprobe reads from `path`; 0 when it cannot read the file."""
+    try:
+        return frames_and_duration(path)[0]
+    except (AssertionError, IndexError, KeyError, ValueError):
+        return 0
+
+
+# A failure that the finished file itself explains: ffprobe must read no video frame from it.
+FILE_FAULT = re.compile(r"^the recording's file (is not playable: .+|holds no video frames|"
+                        r"holds no video stream|is empty|is gone)$")
+
+
+class StopsLeavePlayableFiles(unittest.TestCase):
+    """Every way of ending a file recording, soon or later after its start: a completion that
+    says `stopped` has a file that plays, any other says why not, and the recorder records
+    again. TOLVAR_STOP_TABLE_TRIES (default 1) runs each row that many times and prints how
+    each row ended."""
+
+    DELAYS_MS = (0, 50, 100, 300, 1000)
+    FORMATS = (("mp4", "mp4"), ("matroska", "mkv"), ("fragmented_mp4", "mp4"))
+
+    def setUp(self):
+        self.tries = int(os.environ.get("TOLVAR_STOP_TABLE_TRIES", "1"))
+        self.work = tempfile.mkdtemp(prefix="tolvar-stops-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", self.work])
+        self.figures = {}  # (end, format, delay) -> {outcome: count}
+
+    def tearDown(self):
+        if self.figures:
+            lines = [f"{end:15} {fmt:15} {delay:5} ms: " +
+                     ", ".join(f"{outcome} {count}" for outcome, count in sorted(seen.items()))
+                     for (end, fmt, delay), seen in sorted(self.figures.items())]
+            print(f"\n{self.id()}: outcomes over {self.tries} tries\n" + "\n".join(lines),
+                  file=sys.stderr, flush=True)
+
+    def serve(self, name):
+        work = os.path.join(self.work, name)
+        os.mkdir(work)
+        server = Server(work, watch_stderr=True)
+        self.addCleanup(server.kill)
+        server.wait_listening()
+        return server, server.connect()
+
+    def begin(self, client, recording, fmt, path, delay_ms):
+        settings = recording_settings(path, file_format=fmt)
+        prepared = client.request({"prepare_scene": {"settings": settings}})
+        self.assertIn("scene_prepared", prepared, prepared)
+        started = client.request({"start_recording": {"recording": recording}})
+        self.assertIn("recorder_state", started, (recording, started))
+        time.sleep(delay_ms / 1000)
+
+    @staticmethod
+    def completion_event(client, recording, deadline_s=180):
+        """(kind, body) of the recording's completion event."""
+        end = time.monotonic() + deadline_s
+        while True:
+            for message in client.events:
+                event = message.get("event", {}).get("event", {})
+                for kind in ("recording_stopped", "encoder_error"):
+                    if event.get(kind, {}).get("recording") == recording:
+                        return kind, event[kind]
+            client.sock.settimeout(max(0.1, end - time.monotonic()))
+            message = client.read_message()
+            if message is None:
+                return None
+            client.events.append(message)
+
+    def judge(self, key, path, completion, forced):
+        """Checks one completion record against its file and counts it."""
+        row = f"{key[0]} {key[1]} {key[2]} ms"
+        if "stopped" in completion:
+            self.assertEqual(completion["stopped"]["forced"], forced, (row, completion))
+            self.assertGreaterEqual(video_frames(path), 1, (row, "reported stopped", path))
+            outcome = "stopped"
+        else:
+            message = completion["failed"]["message"]
+            self.assertTrue(message, (row, completion))
+            if FILE_FAULT.match(message):
+                self.assertEqual(video_frames(path), 0, (row, "failed though it plays", message))
+                # The user's file stays where it was, whatever it holds.
+                if not message.endswith("is gone"):
+                    self.assertTrue(os.path.exists(path), (row, message))
+            outcome = f"failed: {message}"
+        seen = self.figures.setdefault(key, {})
+        seen[outcome] = seen.get(outcome, 0) + 1
+
+    def test_stop_and_force_stop_at_any_moment_end_in_a_file_that_plays_or_a_failure(self):
+        server, client = self.serve("session")
+        number = 0
+        for _ in range(self.tries):
+            for end in ("stop", "stop+force"):
+                for fmt, ext in self.FORMATS:
+                    for delay in self.DELAYS_MS:
+                        number += 1
+                        recording = f"r{number}"
+                        path = os.path.join(self.work, f"{recording}.{ext}")
+                        self.begin(client, recording, fmt, path, delay)
+                        stopped = client.request({"stop_recording": {"recording": recording}})
+                        self.assertIn("recorder_state", stopped, (recording, stopped))
+                        forced = False
+                        if end == "stop+force":
+                            answer = client.request({"force_stop_recording":
+                                                     {"recording": recording}})
+                            self.assertIn("recorder_state", answer, (recording, answer))
+                            # Forced only when the drain was still running at the command.
+                            done = answer["recorder_state"]["snapshot"].get("last_completed")
+                            forced = not (done and done["recording"] == recording)
+                        self.assertIsNotNone(self.completion_event(client, recording), recording)
+                        snapshot = client.request("get_recorder_snapshot")
+                        completed = snapshot["recorder_state"]["snapshot"]["last_completed"]
+                        self.assertEqual(completed["recording"], recording)
+                        self.judge((end, fmt, delay), path, completed["completion"], forced)
+        # After every kind of end the recorder still makes a whole recording.
+        path = os.path.join(self.work, "after.mkv")
+        self.begin(client, "after", "matroska", path, 1500)
+        client.request({"stop_recording": {"recording": "after"}})
+        self.assertEqual(self.completion_event(client, "after")[0], "recording_stopped")
+        self.assertGreater(video_frames(path), 10)
+        self.assertEqual(client.request("shutdown"), "ack")
+        self.assertEqual(server.finish()[0], 0)
+
+    def test_shutdown_at_any_moment_ends_in_a_file_that_plays_or_a_failure(self):
+        # `shutdown` ends the process: one serve run per row.
+        for attempt in range(self.tries):
+            for fmt, ext in self.FORMATS:
+                for delay in self.DELAYS_MS:
+                    name = f"shutdown-{attempt}-{fmt}-{delay}"
+                    server, client = self.serve(name)
+                    path = os.path.join(self.work, f"{name}.{ext}")
+                    self.begin(client, "r1", fmt, path, delay)
+                    self.assertEqual(client.request("shutdown"), "ack")
+                    event = self.completion_event(client, "r1", deadline_s=60)
+                    code, _, err = server.finish()
+                    self.assertEqual(code, 0, err[-2000:])
+                    failures = [line["fields"]["error"] for line in log_lines(server.logs)
+                                if line["fields"]["message"] == "recording stop failed"]
+                    if event is not None:
+                        kind, body = event
+                        self.assertEqual(failures, [body["message"]] if kind == "encoder_error"
+                                         else [], name)
+                    completion = ({"failed": {"message": failures[0]}} if failures else
+                                  {"stopped": {"forced": False}})
+                    self.judge(("shutdown", fmt, delay), path, completion, False)
+                    if event is None:
+                        key = ("shutdown", fmt, delay)
+                        self.figures[key]["completion event lost"] = \
+                            self.figures[key].get("completion event lost", 0) + 1
+
+
+class MuxerDiesInTheDrain(unittest.TestCase):
+    """A muxer held (SIGSTOP) while the recording drains and then killed leaves a file
+    without its index, or cut short: the recording is failed, never saved."""
+
+    HELD_KILLED = re.compile(r"^(the muxer process exited with status 137|"
+                             r"the recording's file is not playable: moov atom not found)$")
+
+    def test_serve_reports_the_recording_failed(self):
+        formats = [("mp4", "mp4")]
+        # A cut matroska file plays: only the muxer's status tells, which the kernel keeps
+        # for a muxer libobs reaped first only from 6.15 on.
+        if kernel_keeps_reaped_status():
+            formats.append(("matroska", "mkv"))
+        with tempfile.TemporaryDirectory() as work:
+            server = Server(work, watch_stderr=True)
+            self.addCleanup(server.kill)
+            server.wait_listening()
+            client = server.connect()
+            for number, (fmt, ext) in enumerate(formats, 1):
+                with self.subTest(fmt):
+                    recording = f"r{number}"
+                    path = os.path.join(work, f"held.{ext}")
+                    settings = recording_settings(path, file_format=fmt)
+                    self.assertIn("scene_prepared",
+                                  client.request({"prepare_scene": {"settings": settings}}))
+                    client.request({"start_recording": {"recording": recording}})
+                    client.wait_event("recording_first_packet", deadline_s=120)
+                    time.sleep(1)
+                    muxers = muxer_pids(server.process.pid)
+                    self.assertEqual(len(muxers), 1)
+                    os.kill(muxers[0], signal.SIGSTOP)
+                    client.request({"stop_recording": {"recording": recording}})
+                    time.sleep(2.5)
+                    os.kill(muxers[0], signal.SIGKILL)
+                    kind, body = StopsLeavePlayableFiles.completion_event(client, recording)
+                    self.assertEqual(kind, "encoder_error", body)
+                    self.assertRegex(body["message"], self.HELD_KILLED)
+                    if fmt == "matroska":
+                        self.assertEqual(body["message"],
+                                         "the muxer process exited with status 137")
+                    self.assertTrue(os.path.exists(path))
+            # And the recorder records again.
+            path = os.path.join(work, "after.mkv")
+            settings = recording_settings(path, file_format="matroska")
+            client.request({"prepare_scene": {"settings": settings}})
+            client.request({"start_recording": {"recording": "after"}})
+            client.wait_event("recording_first_packet", deadline_s=120)
+            time.sleep(1)
+            client.request({"stop_recording": {"recording": "after"}})
+            kind, _ = StopsLeavePlayableFiles.completion_event(client, "after")
+            self.assertEqual(kind, "recording_stopped")
+            self.assertGreater(video_frames(path), 10)
+            self.assertEqual(client.request("shutdown"), "ack")
+
+    def test_record_ends_with_the_failure(self):
+        with tempfile.TemporaryDirectory() as work:
+            path = os.path.join(work, "held.mp4")
+            env = dict(os.environ, TOLVAR_RECORDER_LOG_DIR=work, NO_COLOR="1")
+            env.pop("SPDLOG_LEVEL", None)
+            with open(os.path.join(work, "stderr"), "wb") as stderr:
+                process = subprocess.Popen(
+                    [EXE, "record", path, "--window-exe", "xclock", "--seconds", "3"],
+                    stdout=subprocess.PIPE, stderr=stderr, env=env, cwd=work)
+            self.addCleanup(process.kill)
+            end = time.monotonic() + 120
+            while not muxer_pids(process.pid) and time.monotonic() < end:
+                time.sleep(0.05)
+            muxers = muxer_pids(process.pid)
+            self.assertEqual(len(muxers), 1)
+            # Held from shortly before the stop, killed well into the drain.
+            time.sleep(2.5)
+            os.kill(muxers[0], signal.SIGSTOP)
+            time.sleep(3)
+            os.kill(muxers[0], signal.SIGKILL)
+            out, _ = process.communicate(timeout=300)
+            with open(os.path.join(work, "stderr"), "rb") as f:
+                err = f.read().decode()
+            self.assertEqual(process.returncode, 1, err)
+            self.assertNotIn(b"recording saved to", out)
+            failure = re.search(r"^Error: recording failed: (.*)$", err, re.MULTILINE)
+            self.assertIsNotNone(failure, err)
+            self.assertRegex(failure.group(1), self.HELD_KILLED)
+            self.assertTrue(os.path.exists(path))
+
+
 class RecordUtilityFailures(unittest.TestCase):
     def test_a_killed_muxer_ends_the_utility_with_the_failure(self):
         with tempfile.TemporaryDirectory() as work:

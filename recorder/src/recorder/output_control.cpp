@@ -20,6 +20,7 @@
 #include "recorder/coded_error.h"
 #include "recorder/controller/worker/lifecycle.h"
 #include "recorder/lumbra_backend.h"
+#include "recorder/playable_file.h"
 #include "recorder/recorder.h"
 #include "tolvar_transport/json/content_text.h"
 
@@ -106,7 +107,6 @@ std::expected<void, support::Error> check_writable(const std::filesystem::path& 
 }
 
 constexpr std::string_view kFileGone = "the recording's file is gone";
-constexpr std::string_view kFileEmpty = "the recording's file is empty";
 
 // libobs hands packets to the file muxer's process through a pipe (fwrite): a muxer that
 // died must be a write error that stops the output, not a SIGPIPE that ends the recorder.
@@ -207,12 +207,7 @@ std::optional<std::string> Recorder::file_output_fault() {
 std::optional<std::string> Recorder::recorded_file_fault() {
   PreparedPipeline* pipeline = stage_.pipeline();
   if (pipeline == nullptr || !pipeline->file_path) return std::nullopt;
-  switch (platform::file_presence(*pipeline->file_path)) {
-    case platform::FilePresence::Missing: return std::string(kFileGone);
-    case platform::FilePresence::Empty: return std::string(kFileEmpty);
-    case platform::FilePresence::Present: return std::nullopt;
-  }
-  return std::nullopt;
+  return playable_file_fault(*pipeline->file_path, pipeline->encoders.audio_tracks);
 }
 
 std::optional<platform::ChildProcess> Recorder::take_muxer_process() {

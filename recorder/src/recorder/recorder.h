@@ -123,8 +123,9 @@ class Recorder {
   // (the NoSpace text). None for a stream, when nothing records, and while all is well. Asked
   // at the statistics ticks, when the muxer has long made the file.
   std::optional<std::string> file_output_fault();
-  // Why the file a stopped file output leaves cannot hold the recording: it is gone or
-  // empty. None for a stream and when all is well.
+  // Why the file a stopped file output leaves does not play (playable_file_fault, with the
+  // pipeline's audio tracks). None for a stream and when the file plays. Reads the file's
+  // headers and first packets on the calling thread.
   std::optional<std::string> recorded_file_fault();
   // The muxer process of the file output that start() found, once; none for a stream or when
   // it was not found.

@@ -6,7 +6,9 @@
 // becomes a log event on the thread that logged it. Never fails.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "log.h"
 
@@ -23,5 +25,26 @@ void forward_ffmpeg_line(int av_level, std::string_view line);
 
 // Makes the bridge FFmpeg's log callback for the process. Later calls do nothing.
 void install_ffmpeg_log_bridge();
+
+// While it lives, keeps the text of every FFmpeg message of error severity that the bridge
+// takes on the creating thread, without the "[name @ 0x…] " prefix and whatever the log
+// filter lets through: FFmpeg says why a file cannot be read only in such a message (the
+// function itself returns a generic "Invalid data found when processing input"). Captures
+// nothing while the bridge is not installed. Lives on one thread; a capture made while another
+// lives takes the messages until it ends.
+class FfmpegErrorCapture {
+ public:
+  FfmpegErrorCapture();
+  FfmpegErrorCapture(const FfmpegErrorCapture&) = delete;
+  FfmpegErrorCapture& operator=(const FfmpegErrorCapture&) = delete;
+  ~FfmpegErrorCapture();
+
+  const std::vector<std::string>& messages() const { return messages_; }
+  void add(std::string message) { messages_.push_back(std::move(message)); }
+
+ private:
+  FfmpegErrorCapture* outer_;  // not owned: a capture made earlier on this thread
+  std::vector<std::string> messages_;
+};
 
 }  // namespace tolvar_logging

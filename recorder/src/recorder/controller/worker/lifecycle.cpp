@@ -7,8 +7,10 @@
 // stop, and such a stop completes the recording as failed, leaving the recorder ready for
 // the next one. A file recording whose file system fills up, whose file goes away or whose
 // muxer process ends is stopped by the worker and completes the same way, since libobs does
-// not stop it (or only about 30 s later), and a stop whose file is missing or empty at the
-// end completes as failed whatever libobs reports.
+// not stop it (or only about 30 s later), and a stop whose file does not play (missing,
+// empty, headers only, without its index) completes as failed whatever libobs reports. A
+// drain waits for libobs's "stop" within bounds: a stop is force-stopped, a force stop
+// given up.
 #include "recorder/controller/worker/lifecycle.h"
 
 #include <fmt/format.h>
@@ -28,6 +30,12 @@ namespace tt = tolvar_transport;
 namespace {
 
 constexpr std::string_view kLogTarget = "tolvar_recorder::controller::worker::lifecycle";
+
+// libobs raises "stop" once it has waited for its muxer's shell (pclose), so by the
+// completion the muxer's end is known and its watch reports within moments; a muxer still
+// running then (libobs let go of it) is given this long to finish the file before it is
+// judged.
+constexpr std::chrono::seconds kMuxerSettle{5};
 
 // What the first-packet callback shares with its registration.
 struct FirstPacketWatch {
@@ -276,10 +284,15 @@ void RecorderWorker::on_muxer_end(std::optional<platform::ChildEnd> end) {
   if (!segment_) return;
   // The watch reports once; its thread has ended.
   segment_->muxer.reset();
-  // Reaped before its status could be read: libobs ended the muxer itself, and its own stop
-  // says how the output ended.
-  if (!end || !end->exit) return;
-  if (segment_->draining() && end->exit->clean()) return;
+  if (note_muxer_end(end) && !segment_->draining()) (void)begin_stop();
+}
+
+bool RecorderWorker::note_muxer_end(const std::optional<platform::ChildEnd>& end) {
+  // Reaped before its status could be read (a kernel that keeps none): the file check at the
+  // completion judges what the muxer left.
+  if (!end || !end->exit) return false;
+  // A force stop cuts the file on purpose, however its muxer ends: the file check decides.
+  if (segment_->draining() && (end->exit->clean() || segment_->forced)) return false;
   // A muxer whose writes failed on a full disk may exit over it (measured: Matroska's does
   // at times): the full disk is the reason the user can act on.
   auto failure = recorder_.file_output_full()
@@ -288,7 +301,20 @@ void RecorderWorker::on_muxer_end(std::optional<platform::ChildEnd> end) {
   support::log_event(support::Level::Warn, kLogTarget, "the recording's muxer process ended",
                      {{"output_path", segment_->output_path}, {"error", failure}});
   if (!segment_->failure) segment_->failure = std::move(failure);
-  if (!segment_->draining()) (void)begin_stop();
+  return true;
+}
+
+void RecorderWorker::settle_muxer() {
+  if (!segment_->muxer) return;
+  auto end = segment_->muxer->ends().recv_for(kMuxerSettle);
+  segment_->muxer.reset();
+  if (end) {
+    (void)note_muxer_end(*end);
+  } else if (end.error() == support::RecvError::Timeout) {
+    support::log_event(support::Level::Debug, kLogTarget,
+                       "the muxer process still runs after its output stopped",
+                       {{"output_path", segment_->output_path}});
+  }
 }
 
 void RecorderWorker::publish_stats() {
@@ -328,6 +354,7 @@ std::expected<void, tt::ResponseBody> RecorderWorker::begin_stop() {
     publish_first_packet(std::move(*notice));
   segment_->stop_requested = true;
   segment_->forced = false;
+  segment_->stop_deadline.emplace(kStopBound);
   // A full file system leaves no room for what the muxer still holds and the file's
   // trailer: the file is incomplete however the output's stop turns out.
   if (!segment_->failure && recorder_.file_output_full()) {
@@ -352,9 +379,11 @@ void RecorderWorker::complete_stop(StopOutcome outcome) {
     segment_->stop_requested = true;
     if (outcome) outcome = std::unexpected(std::string("output stopped without a stop request"));
   }
+  settle_muxer();
   if (segment_->failure) outcome = std::unexpected(*segment_->failure);
   // What the user will open: a stop libobs reports as clean can still leave no file (its
-  // folder was deleted) or an empty one (the muxer never wrote).
+  // folder was deleted), an empty one (the muxer never wrote), or one that holds only
+  // headers or lacks its index.
   if (outcome) {
     if (auto fault = recorder_.recorded_file_fault()) outcome = std::unexpected(std::move(*fault));
   }
@@ -407,7 +436,30 @@ tt::ResponseBody RecorderWorker::force_stop_recording(tt::RecordingIdentity reco
       "force-stopping a draining recording on command; the file will be truncated at the force "
       "point");
   segment_->forced = true;
+  segment_->stop_deadline.emplace(kForcedStopBound);
   return state_response();
+}
+
+void RecorderWorker::on_stop_deadline() {
+  if (!segment_ || !segment_->draining()) return;
+  const auto waited = segment_->forced ? kForcedStopBound : kStopBound;
+  if (!segment_->forced) {
+    support::log_event(support::Level::Warn, kLogTarget,
+                       "the output has not stopped in time; force-stopping it",
+                       {{"output_path", segment_->output_path}, {"waited_s", waited.count()}});
+    auto forced = recorder_.force_stop();
+    if (forced) {
+      segment_->forced = true;
+      segment_->stop_deadline.emplace(kForcedStopBound);
+      return;
+    }
+    complete_stop(std::unexpected(fmt::format(
+        "the output did not stop within {} s of its stop, and force-stopping it failed: {}",
+        waited.count(), error_message(error_reply(forced.error())))));
+    return;
+  }
+  complete_stop(std::unexpected(
+      fmt::format("the output did not stop within {} s of its force stop", waited.count())));
 }
 
 tt::ResponseBody RecorderWorker::capture_frame(tt::CaptureFrameRequest request) {
@@ -421,12 +473,18 @@ std::expected<void, tt::ResponseBody> RecorderWorker::shutdown() {
     auto begun = begin_stop();
     if (!begun && segment_) return begun;
   }
-  if (segment_ && segment_->stop) {
-    // Nothing else is handled while the drain runs; the loop ends after this command.
-    auto outcome = segment_->stop->recv();
-    complete_stop(outcome ? std::move(*outcome)
-                          : StopOutcome(std::unexpected(
-                                std::string("stop watcher exited without an outcome"))));
+  // Nothing else is handled while the drain runs; the loop ends after this command.
+  while (segment_ && segment_->stop) {
+    const auto until = segment_->stop_deadline ? segment_->stop_deadline->deadline()
+                                               : std::chrono::steady_clock::now() + kStopBound;
+    auto outcome = segment_->stop->recv_for(until - std::chrono::steady_clock::now());
+    if (outcome) {
+      complete_stop(std::move(*outcome));
+    } else if (outcome.error() == support::RecvError::Closed) {
+      complete_stop(std::unexpected(std::string("stop watcher exited without an outcome")));
+    } else if (!segment_->stop_deadline || segment_->stop_deadline->try_recv()) {
+      on_stop_deadline();
+    }
   }
   return {};
 }

@@ -52,6 +52,13 @@ struct FirstPacketSlot {
 
 inline constexpr std::chrono::seconds kStatsInterval{5};
 
+// How long a drain may wait for libobs's "stop": a stop is force-stopped after the first
+// bound, a force stop given up after the second (the recording then completes as failed).
+// libobs drains a recording in well under a second here; a stop that waits this long waits
+// for good (seen once: a stop right after a start that never got its "stop").
+inline constexpr std::chrono::seconds kStopBound{60};
+inline constexpr std::chrono::seconds kForcedStopBound{30};
+
 // The active recording, from a successful start until its stop completes.
 struct SessionSegment {
   std::optional<tolvar_transport::SegmentStats> latest_stats;
@@ -68,6 +75,8 @@ struct SessionSegment {
   std::optional<std::string> failure{};
   // The watch on a file output's muxer process, until its one report was taken.
   std::optional<platform::ChildExitWatch> muxer{};
+  // While draining: when the drain has waited too long (kStopBound, kForcedStopBound).
+  std::optional<support::Ticker> stop_deadline{};
   std::uint64_t duration_ms = 0;
   bool forced = false;
   FirstPacketSlot first_packet;

@@ -86,7 +86,9 @@ struct TickTaken {};
 struct MuxerTaken {
   std::optional<platform::ChildEnd> end;  // none: the watch ended without a report
 };
-using Taken = std::variant<CommandTaken, FirstPacketTaken, StopTaken, TickTaken, MuxerTaken>;
+struct DeadlineTaken {};
+using Taken =
+    std::variant<CommandTaken, FirstPacketTaken, StopTaken, TickTaken, MuxerTaken, DeadlineTaken>;
 
 // Waits until one input is ready and takes one item from it. The inputs are offered in a
 // new random order each pass: the select serves the first ready input in the order given,
@@ -95,7 +97,7 @@ Taken wait_for_input(RecorderWorker& worker, support::Receiver<WorkerRequest>& c
                      std::mt19937& random) {
   std::optional<Taken> taken;
   auto& segment = worker.segment();
-  std::array<int, 5> order{0, 1, 2, 3, 4};
+  std::array<int, 6> order{0, 1, 2, 3, 4, 5};
   std::shuffle(order.begin(), order.end(), random);
   support::Select select;
   for (int input : order) {
@@ -131,6 +133,11 @@ Taken wait_for_input(RecorderWorker& worker, support::Receiver<WorkerRequest>& c
           });
         }
         break;
+      case 5:
+        if (segment && segment->stop_deadline) {
+          select.add(*segment->stop_deadline, [&](auto) { taken = DeadlineTaken{}; });
+        }
+        break;
     }
   }
   // A ticker input whose tick was not yet due when served yields nothing; wait again.
@@ -159,6 +166,8 @@ bool handle_input(RecorderWorker& worker, Taken& taken) {
             : StopOutcome(std::unexpected(std::string("stop watcher exited without an outcome"))));
   } else if (auto* muxer = std::get_if<MuxerTaken>(&taken)) {
     worker.on_muxer_end(std::move(muxer->end));
+  } else if (std::holds_alternative<DeadlineTaken>(taken)) {
+    worker.on_stop_deadline();
   } else {
     worker.on_stats_tick();
   }

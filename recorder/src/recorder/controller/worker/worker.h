@@ -1,8 +1,8 @@
 // The worker loop on "tolvar-libobs": the single owner of all recording state.
 //
-// It waits, with no time limit, on up to five inputs: commands, the first-packet notice of
-// the active recording, the outcome of a running stop, the statistics ticker, and the end
-// of a file recording's muxer process. Among
+// It waits, with no time limit, on up to six inputs: commands, the first-packet notice of
+// the active recording, the outcome of a running stop, the statistics ticker, the end of a
+// file recording's muxer process, and the deadline of a drain. Among
 // ready inputs it picks one at random each pass, so none can starve another. Everything
 // that changes recording state happens here, one thing at a time; other threads talk to it
 // only through channels. Events leave it on the event broadcast, each numbered by the
@@ -79,10 +79,21 @@ class RecorderWorker {
   // whose file system is full (its completion fails with that text).
   void on_stats_tick();
   // The muxer process of the active file recording ended (none: its watch ended without a
-  // report). Outside a drain, or with an exit other than a clean one, the recording fails
+  // report). Outside a drain, or with an exit other than a clean one in a drain that was not
+  // force-stopped, the recording fails
   // with "the muxer process exited with status N" (or "… was killed by signal N") and a
   // capturing one is stopped.
   void on_muxer_end(std::optional<platform::ChildEnd> end);
+  // Takes a muxer's end into the segment's failure (the same texts); true when it fails the
+  // recording. Needs a segment.
+  bool note_muxer_end(const std::optional<platform::ChildEnd>& end);
+  // At a completion: waits (up to 5 s) for the muxer watch's report that is still due, so
+  // that a muxer that died in the drain fails the recording before its file is judged.
+  void settle_muxer();
+  // The drain's deadline passed: a stop still waiting for libobs is force-stopped (forced
+  // true, WARN), a force stop still waiting completes the recording as failed ("the output
+  // did not stop within 30 s of its force stop").
+  void on_stop_deadline();
   // The `recording_stats` of the active recording (and `frame_dropped` when frames dropped).
   void publish_stats();
   // Stops and drains an active recording; success answers the `shutdown` command `ack`.
