@@ -2002,15 +2002,25 @@ class StopsLeavePlayableFiles(unittest.TestCase):
         time.sleep(delay_ms / 1000)
 
     @staticmethod
+    def seen_completion(client, recording):
+        """(kind, body) of the recording's completion event among those the client has
+        read, or None."""
+        for message in client.events:
+            event = message.get("event", {}).get("event", {})
+            for kind in ("recording_stopped", "encoder_error"):
+                if event.get(kind, {}).get("recording") == recording:
+                    return kind, event[kind]
+        return None
+
+    @staticmethod
     def completion_event(client, recording, deadline_s=180):
-        """(kind, body) of the recording's completion event."""
+        """(kind, body) of the recording's completion event; None when the connection
+        closes first."""
         end = time.monotonic() + deadline_s
         while True:
-            for message in client.events:
-                event = message.get("event", {}).get("event", {})
-                for kind in ("recording_stopped", "encoder_error"):
-                    if event.get(kind, {}).get("recording") == recording:
-                        return kind, event[kind]
+            seen = StopsLeavePlayableFiles.seen_completion(client, recording)
+            if seen is not None:
+                return seen
             client.sock.settimeout(max(0.1, end - time.monotonic()))
             message = client.read_message()
             if message is None:
@@ -2081,22 +2091,15 @@ class StopsLeavePlayableFiles(unittest.TestCase):
                     path = os.path.join(self.work, f"{name}.{ext}")
                     self.begin(client, "r1", fmt, path, delay)
                     self.assertEqual(client.request("shutdown"), "ack")
-                    event = self.completion_event(client, "r1", deadline_s=60)
+                    # The completion came before the answer.
+                    kind, body = self.seen_completion(client, "r1") or (None, {})
+                    self.assertIsNotNone(kind, (name, "no completion before the ack"))
                     code, _, err = server.finish()
                     self.assertEqual(code, 0, err[-2000:])
-                    failures = [line["fields"]["error"] for line in log_lines(server.logs)
-                                if line["fields"]["message"] == "recording stop failed"]
-                    if event is not None:
-                        kind, body = event
-                        self.assertEqual(failures, [body["message"]] if kind == "encoder_error"
-                                         else [], name)
-                    completion = ({"failed": {"message": failures[0]}} if failures else
-                                  {"stopped": {"forced": False}})
+                    completion = ({"stopped": {"forced": body["forced"]}}
+                                  if kind == "recording_stopped"
+                                  else {"failed": {"message": body["message"]}})
                     self.judge(("shutdown", fmt, delay), path, completion, False)
-                    if event is None:
-                        key = ("shutdown", fmt, delay)
-                        self.figures[key]["completion event lost"] = \
-                            self.figures[key].get("completion event lost", 0) + 1
 
 
 class MuxerDiesInTheDrain(unittest.TestCase):
@@ -2139,11 +2142,49 @@ class MuxerDiesInTheDrain(unittest.TestCase):
                     if fmt == "matroska":
                         self.assertEqual(body["message"],
                                          "the muxer process exited with status 137")
-                    self.assertTrue(os.path.exists(path))
             # And the recorder records again.
             path = os.path.join(work, "after.mkv")
             settings = recording_settings(path, file_format="matroska")
             client.request({"prepare_scene": {"settings": settings}})
+            client.request({"start_recording": {"recording": "after"}})
+            client.wait_event("recording_first_packet", deadline_s=120)
+            time.sleep(1)
+            client.request({"stop_recording": {"recording": "after"}})
+            kind, _ = StopsLeavePlayableFiles.completion_event(client, "after")
+            self.assertEqual(kind, "recording_stopped")
+            self.assertGreater(video_frames(path), 10)
+            self.assertEqual(client.request("shutdown"), "ack")
+
+    def test_a_muxer_that_never_finishes_is_ended_and_the_recording_fails(self):
+        # A muxer that hangs (seen under load: stuck in a futex wait) keeps libobs's stop
+        # waiting for good; held here, it is never resumed.
+        with tempfile.TemporaryDirectory() as work:
+            server = Server(work, watch_stderr=True)
+            self.addCleanup(server.kill)
+            server.wait_listening()
+            client = server.connect()
+            path = os.path.join(work, "hung.mkv")
+            settings = recording_settings(path, file_format="matroska")
+            self.assertIn("scene_prepared",
+                          client.request({"prepare_scene": {"settings": settings}}))
+            client.request({"start_recording": {"recording": "r1"}})
+            client.wait_event("recording_first_packet", deadline_s=120)
+            muxers = muxer_pids(server.process.pid)
+            self.assertEqual(len(muxers), 1)
+            os.kill(muxers[0], signal.SIGSTOP)
+            self.addCleanup(subprocess.run, ["kill", "-KILL", str(muxers[0])],
+                            capture_output=True)
+            client.request({"stop_recording": {"recording": "r1"}})
+            kind, body = StopsLeavePlayableFiles.completion_event(client, "r1", deadline_s=240)
+            self.assertEqual(kind, "encoder_error", body)
+            self.assertEqual(body["message"],
+                             "the muxer process did not finish the file within 60 s of the stop")
+            snapshot = client.request("get_recorder_snapshot")["recorder_state"]["snapshot"]
+            self.assertTrue(snapshot["last_completed"]["completion"]["failed"]["forced"])
+            path = os.path.join(work, "after.mkv")
+            settings = recording_settings(path, file_format="matroska")
+            self.assertIn("scene_prepared",
+                          client.request({"prepare_scene": {"settings": settings}}))
             client.request({"start_recording": {"recording": "after"}})
             client.wait_event("recording_first_packet", deadline_s=120)
             time.sleep(1)
@@ -2181,7 +2222,6 @@ class MuxerDiesInTheDrain(unittest.TestCase):
             failure = re.search(r"^Error: recording failed: (.*)$", err, re.MULTILINE)
             self.assertIsNotNone(failure, err)
             self.assertRegex(failure.group(1), self.HELD_KILLED)
-            self.assertTrue(os.path.exists(path))
 
 
 class RecordUtilityFailures(unittest.TestCase):

@@ -1,7 +1,9 @@
 #include "platform/child_process.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -202,9 +204,16 @@ std::optional<ChildExit> ChildProcess::ended() const {
 }
 
 std::expected<ChildExitWatch, support::Error> ChildExitWatch::spawn(ChildProcess child) {
-  const int wake = ::eventfd(0, EFD_CLOEXEC);
-  if (wake < 0)
+  const pid_t pid = child.pid();
+  const int signal_fd = ::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 0);
+  if (signal_fd < 0)
     return std::unexpected(support::Error::os(errno).context(std::string(kWatchFailure)));
+  const int wake = ::eventfd(0, EFD_CLOEXEC);
+  if (wake < 0) {
+    const int error = errno;
+    ::close(signal_fd);
+    return std::unexpected(support::Error::os(error).context(std::string(kWatchFailure)));
+  }
   auto [sender, receiver] = support::bounded<ChildEnd>(1);
   try {
     std::thread thread([child = std::move(child), wake, sender = std::move(sender)]() mutable {
@@ -216,16 +225,19 @@ std::expected<ChildExitWatch, support::Error> ChildExitWatch::spawn(ChildProcess
         support::report_current_exception();
       }
     });
-    return ChildExitWatch(wake, std::move(thread), std::move(receiver));
+    return ChildExitWatch(pid, signal_fd, wake, std::move(thread), std::move(receiver));
   } catch (const std::system_error& error) {
     ::close(wake);
+    ::close(signal_fd);
     return std::unexpected(
         support::Error::os(error.code().value()).context(std::string(kWatchFailure)));
   }
 }
 
 ChildExitWatch::ChildExitWatch(ChildExitWatch&& other) noexcept
-    : wake_(std::exchange(other.wake_, -1)),
+    : pid_(other.pid_),
+      signal_fd_(std::exchange(other.signal_fd_, -1)),
+      wake_(std::exchange(other.wake_, -1)),
       thread_(std::move(other.thread_)),
       ends_(std::move(other.ends_)) {}
 
@@ -236,6 +248,18 @@ ChildExitWatch::~ChildExitWatch() {
     thread_.join();
   }
   if (wake_ >= 0) ::close(wake_);
+  if (signal_fd_ >= 0) ::close(signal_fd_);
+}
+
+bool ChildExitWatch::kill_tree() const {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    if (auto stat = proc_stat(pid); stat && stat->parent == pid_) ::kill(pid, SIGKILL);
+  }
+  return ::syscall(SYS_pidfd_send_signal, signal_fd_, SIGKILL, nullptr, 0) == 0;
 }
 
 }  // namespace recorder::platform

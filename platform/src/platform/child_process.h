@@ -87,10 +87,22 @@ class ChildExitWatch {
 
   support::Receiver<ChildEnd>& ends() { return ends_; }
 
+  // Kills (SIGKILL) the watched child's own children, then the child: a muxer that hangs
+  // keeps libobs waiting for its shell for good (measured: obs-ffmpeg-mux stuck in a futex
+  // wait for minutes). False when the child had ended already. Any thread.
+  bool kill_tree() const;
+
  private:
-  ChildExitWatch(int wake, std::thread thread, support::Receiver<ChildEnd> ends)
-      : wake_(wake), thread_(std::move(thread)), ends_(std::move(ends)) {}
-  int wake_ = -1;  // eventfd; written to end the thread
+  ChildExitWatch(pid_t pid, int signal_fd, int wake, std::thread thread,
+                 support::Receiver<ChildEnd> ends)
+      : pid_(pid),
+        signal_fd_(signal_fd),
+        wake_(wake),
+        thread_(std::move(thread)),
+        ends_(std::move(ends)) {}
+  pid_t pid_ = 0;
+  int signal_fd_ = -1;  // a pidfd of the child of our own, for kill_tree
+  int wake_ = -1;       // eventfd; written to end the thread
   std::thread thread_;
   support::Receiver<ChildEnd> ends_;
 };

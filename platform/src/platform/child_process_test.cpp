@@ -10,9 +10,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -155,6 +159,57 @@ TEST(ChildExitWatchTest, ReportsTheEndOfAChildItsStarterWasAlreadyWaitingFor) {
     ASSERT_TRUE(end.has_value()) << "round " << round;
     EXPECT_EQ(end->exit, after_reaping(ChildExit{true, SIGKILL})) << "round " << round;
   }
+}
+
+// The children of `parent` now (procfs).
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || close + 4 >= text.size()) continue;
+    if (std::stol(text.substr(close + 4)) == parent) children.push_back(std::stoi(name));
+  }
+  return children;
+}
+
+bool gone_or_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close == std::string::npos || text[close + 2] == 'Z';
+}
+
+// A muxer that hangs keeps libobs's stop waiting for its shell: ending the watched shell
+// ends the program it runs too.
+TEST(ChildExitWatchTest, KillTreeEndsTheChildAndWhatItRuns) {
+  const auto before = child_process_ids();
+  const pid_t pid = spawn_shell("sleep 30 & wait", "tolvar-test-tree");
+  auto child = ChildProcess::find_new(before, "tolvar-test-tree");
+  ASSERT_TRUE(child.has_value());
+  auto watch = ChildExitWatch::spawn(std::move(*child));
+  ASSERT_TRUE(watch);
+  std::vector<pid_t> runs;
+  for (int i = 0; i < 1000 && runs.empty(); ++i) {
+    runs = children_of(pid);
+    if (runs.empty()) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_TRUE(watch->kill_tree());
+  auto end = watch->ends().recv_for(60s);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->exit, (ChildExit{true, SIGKILL}));
+  reaped_status(pid);
+  bool ended = false;
+  for (int i = 0; i < 1000 && !ended; ++i) {
+    ended = gone_or_ended(runs.front());
+    if (!ended) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(ended) << "the program the shell ran still runs";
+  EXPECT_FALSE(watch->kill_tree());
 }
 
 }  // namespace

@@ -443,6 +443,24 @@ tt::ResponseBody RecorderWorker::force_stop_recording(tt::RecordingIdentity reco
 void RecorderWorker::on_stop_deadline() {
   if (!segment_ || !segment_->draining()) return;
   const auto waited = segment_->forced ? kForcedStopBound : kStopBound;
+  const std::string_view since = segment_->forced ? "its force stop" : "the stop";
+  // libobs's stop (forced or not) waits for its muxer's shell: a muxer that hangs keeps it
+  // waiting for good (measured under load: a fragmented MP4's muxer in a futex wait for
+  // minutes). Ending it lets libobs finish its stop.
+  if (segment_->muxer && !segment_->muxer_killed) {
+    support::log_event(support::Level::Warn, kLogTarget,
+                       "the muxer process has not finished the file in time; ending it",
+                       {{"output_path", segment_->output_path}, {"waited_s", waited.count()}});
+    segment_->muxer_killed = true;
+    if (segment_->muxer->kill_tree() && !segment_->failure) {
+      segment_->failure = fmt::format("the muxer process did not finish the file within {} s of {}",
+                                      waited.count(), since);
+    }
+    if (segment_->forced) {
+      segment_->stop_deadline.emplace(kForcedStopBound);
+      return;
+    }
+  }
   if (!segment_->forced) {
     support::log_event(support::Level::Warn, kLogTarget,
                        "the output has not stopped in time; force-stopping it",
@@ -454,7 +472,7 @@ void RecorderWorker::on_stop_deadline() {
       return;
     }
     complete_stop(std::unexpected(fmt::format(
-        "the output did not stop within {} s of its stop, and force-stopping it failed: {}",
+        "the output did not stop within {} s of the stop, and force-stopping it failed: {}",
         waited.count(), error_message(error_reply(forced.error())))));
     return;
   }

@@ -77,6 +77,8 @@ struct SessionSegment {
   std::optional<platform::ChildExitWatch> muxer{};
   // While draining: when the drain has waited too long (kStopBound, kForcedStopBound).
   std::optional<support::Ticker> stop_deadline{};
+  // Set once the drain's deadline ended a muxer that had not finished the file.
+  bool muxer_killed = false;
   std::uint64_t duration_ms = 0;
   bool forced = false;
   FirstPacketSlot first_packet;

@@ -90,9 +90,11 @@ class RecorderWorker {
   // At a completion: waits (up to 5 s) for the muxer watch's report that is still due, so
   // that a muxer that died in the drain fails the recording before its file is judged.
   void settle_muxer();
-  // The drain's deadline passed: a stop still waiting for libobs is force-stopped (forced
-  // true, WARN), a force stop still waiting completes the recording as failed ("the output
-  // did not stop within 30 s of its force stop").
+  // The drain's deadline passed: a muxer still running is killed (the recording fails with
+  // "the muxer process did not finish the file within N s of …"), a stop still waiting for
+  // libobs is force-stopped (forced true, WARN), and a force stop still waiting 30 s later
+  // completes the recording as failed ("the output did not stop within 30 s of its force
+  // stop").
   void on_stop_deadline();
   // The `recording_stats` of the active recording (and `frame_dropped` when frames dropped).
   void publish_stats();
