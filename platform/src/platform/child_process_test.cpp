@@ -187,7 +187,8 @@ bool gone_or_ended(pid_t pid) {
 // ends the program it runs too.
 TEST(ChildExitWatchTest, KillTreeEndsTheChildAndWhatItRuns) {
   const auto before = child_process_ids();
-  const pid_t pid = spawn_shell("sleep 30 & wait", "tolvar-test-tree");
+  // As libobs's shell runs the muxer: in the foreground, as a child of its own.
+  const pid_t pid = spawn_shell("sleep 30", "tolvar-test-tree");
   auto child = ChildProcess::find_new(before, "tolvar-test-tree");
   ASSERT_TRUE(child.has_value());
   auto watch = ChildExitWatch::spawn(std::move(*child));
@@ -200,8 +201,10 @@ TEST(ChildExitWatchTest, KillTreeEndsTheChildAndWhatItRuns) {
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_TRUE(watch->kill_tree());
   auto end = watch->ends().recv_for(60s);
-  ASSERT_TRUE(end.has_value());
-  EXPECT_EQ(end->exit, (ChildExit{true, SIGKILL}));
+  ASSERT_TRUE(end.has_value() && end->exit.has_value());
+  // The shell is killed, or ends first with the status of the program killed under it.
+  EXPECT_TRUE(*end->exit == (ChildExit{true, SIGKILL}) || *end->exit == (ChildExit{false, 137}))
+      << end->exit->killed << " " << end->exit->code;
   reaped_status(pid);
   bool ended = false;
   for (int i = 0; i < 1000 && !ended; ++i) {
