@@ -2045,6 +2045,8 @@ class StopsLeavePlayableFiles(unittest.TestCase):
             outcome = f"failed: {message}"
         seen = self.figures.setdefault(key, {})
         seen[outcome] = seen.get(outcome, 0) + 1
+        if self.tries > 1:
+            print(f"{row}: {outcome}", file=sys.stderr, flush=True)
 
     def test_stop_and_force_stop_at_any_moment_end_in_a_file_that_plays_or_a_failure(self):
         server, client = self.serve("session")

@@ -207,20 +207,32 @@ TEST_F(RecordingTest, RecordingIdsDecideWhetherACommandActsAgain) {
   state_of(request(tt::Command::StopRecording{id("a")}));
   // The force-stop races the drain: it either finds the recording draining and forces it, or
   // finds it completed and answers its state without acting. Either way the completion says
-  // which one happened.
+  // which one happened. A forced one may fail: libobs cuts the file, and measured here a
+  // matroska file cut a second in holds no cluster yet.
   auto forced = state_of(request(tt::Command::ForceStopRecording{id("a")}));
   auto* draining = std::get_if<tt::ActiveRecordingSnapshot>(&forced.activity);
-  auto done = events_until<tt::recorder_event::RecordingStopped>();
-  const auto& stopped = std::get<tt::recorder_event::RecordingStopped>(done.back().event);
-  EXPECT_EQ(stopped.recording, id("a"));
+  std::optional<tt::CompletedRecordingSnapshot> completed;
+  while (!completed) {
+    auto envelope = next_event();
+    ASSERT_TRUE(envelope) << "no completion";
+    if (std::holds_alternative<tt::recorder_event::RecordingStopped>(envelope->event) ||
+        std::holds_alternative<tt::recorder_event::EncoderError>(envelope->event)) {
+      completed = state_of(request(tt::Command::GetRecorderSnapshot{})).last_completed;
+      ASSERT_TRUE(completed);
+    }
+  }
+  EXPECT_EQ(completed->recording, id("a"));
+  const auto* stopped = std::get_if<tt::recording_completion::Stopped>(&completed->completion);
+  const auto* failed = std::get_if<tt::recording_completion::Failed>(&completed->completion);
   if (draining != nullptr) {
     EXPECT_EQ(draining->phase, tt::RecordingPhase::Draining);
     EXPECT_EQ(draining->recording, id("a"));
-    EXPECT_TRUE(stopped.forced);
+    EXPECT_TRUE(stopped != nullptr ? stopped->forced : failed->forced);
   } else {
     ASSERT_TRUE(forced.last_completed);
     EXPECT_EQ(forced.last_completed->recording, id("a"));
-    EXPECT_FALSE(stopped.forced);
+    ASSERT_NE(stopped, nullptr);
+    EXPECT_FALSE(stopped->forced);
   }
 
   auto again = state_of(request(tt::Command::StopRecording{id("a")}));
