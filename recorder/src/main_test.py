@@ -1775,6 +1775,25 @@ class InterruptSoak(unittest.TestCase):
             print(f"{name}: {row} of {self.tries}", file=sys.stderr, flush=True)
         self.assertEqual(failures, [])
 
+def record_with_its_muxer(test, work, name, seconds):
+    """Starts `record` of xclock to `work`/`name` for `seconds` (standard error to
+    `work`/stderr, logs in `work`) and returns the process and its muxer processes once the
+    muxer runs; `test` checks there is exactly one and kills the process at its end."""
+    env = dict(os.environ, TOLVAR_RECORDER_LOG_DIR=work, NO_COLOR="1")
+    env.pop("SPDLOG_LEVEL", None)
+    with open(os.path.join(work, "stderr"), "wb") as stderr:
+        process = subprocess.Popen(
+            [EXE, "record", os.path.join(work, name), "--window-exe", "xclock", "--seconds",
+             str(seconds)], stdout=subprocess.PIPE, stderr=stderr, env=env, cwd=work)
+    test.addCleanup(process.kill)
+    end = time.monotonic() + 120
+    while not muxer_pids(process.pid) and time.monotonic() < end:
+        time.sleep(0.05)
+    muxers = muxer_pids(process.pid)
+    test.assertEqual(len(muxers), 1)
+    return process, muxers
+
+
 def muxer_pids(parent):
     """The obs-ffmpeg-mux processes started (through a shell) by process `parent`."""
     def stat(pid):
@@ -2198,19 +2217,7 @@ class MuxerDiesInTheDrain(unittest.TestCase):
 
     def test_record_ends_with_the_failure(self):
         with tempfile.TemporaryDirectory() as work:
-            path = os.path.join(work, "held.mp4")
-            env = dict(os.environ, TOLVAR_RECORDER_LOG_DIR=work, NO_COLOR="1")
-            env.pop("SPDLOG_LEVEL", None)
-            with open(os.path.join(work, "stderr"), "wb") as stderr:
-                process = subprocess.Popen(
-                    [EXE, "record", path, "--window-exe", "xclock", "--seconds", "3"],
-                    stdout=subprocess.PIPE, stderr=stderr, env=env, cwd=work)
-            self.addCleanup(process.kill)
-            end = time.monotonic() + 120
-            while not muxer_pids(process.pid) and time.monotonic() < end:
-                time.sleep(0.05)
-            muxers = muxer_pids(process.pid)
-            self.assertEqual(len(muxers), 1)
+            process, muxers = record_with_its_muxer(self, work, "held.mp4", 3)
             # Held from shortly before the stop, killed well into the drain.
             time.sleep(2.5)
             os.kill(muxers[0], signal.SIGSTOP)
@@ -2229,19 +2236,7 @@ class MuxerDiesInTheDrain(unittest.TestCase):
 class RecordUtilityFailures(unittest.TestCase):
     def test_a_killed_muxer_ends_the_utility_with_the_failure(self):
         with tempfile.TemporaryDirectory() as work:
-            path = os.path.join(work, "killed.mp4")
-            env = dict(os.environ, TOLVAR_RECORDER_LOG_DIR=work, NO_COLOR="1")
-            env.pop("SPDLOG_LEVEL", None)
-            with open(os.path.join(work, "stderr"), "wb") as stderr:
-                process = subprocess.Popen(
-                    [EXE, "record", path, "--window-exe", "xclock", "--seconds", "8"],
-                    stdout=subprocess.PIPE, stderr=stderr, env=env, cwd=work)
-            self.addCleanup(process.kill)
-            end = time.monotonic() + 120
-            while not muxer_pids(process.pid) and time.monotonic() < end:
-                time.sleep(0.1)
-            muxers = muxer_pids(process.pid)
-            self.assertEqual(len(muxers), 1)
+            process, muxers = record_with_its_muxer(self, work, "killed.mp4", 8)
             time.sleep(1)
             os.kill(muxers[0], signal.SIGKILL)
             out, _ = process.communicate(timeout=300)
