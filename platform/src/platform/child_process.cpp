@@ -106,8 +106,8 @@ bool ended_child(pid_t pid) {
   return stat && stat->parent == ::getpid() && stat->state == 'Z';
 }
 
-int open_pidfd(pid_t pid) {
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+support::UniqueFd open_pidfd(pid_t pid) {
+  return support::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 }
 
 // Waits until the child ends (true) or the watch is dropped (false).
@@ -152,12 +152,11 @@ std::optional<ChildProcess> ChildProcess::find_new(const std::set<pid_t>& before
       const std::string command_line = read_command_line(pid);
       if (command_line.empty() && !ended_child(pid)) unexecuted = true;
       if (command_line.find(argument) == std::string::npos) continue;
-      const int pidfd = open_pidfd(pid);
+      auto pidfd = open_pidfd(pid);
       // Checked again once the pidfd holds the process: the id cannot have passed to another.
-      if (pidfd >= 0 && (command_line_holds(pid, argument) || ended_child(pid))) {
-        return ChildProcess(pid, pidfd);
+      if (pidfd.valid() && (command_line_holds(pid, argument) || ended_child(pid))) {
+        return ChildProcess(pid, std::move(pidfd));
       }
-      if (pidfd >= 0) ::close(pidfd);
     }
     if (unexecuted && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -165,38 +164,19 @@ std::optional<ChildProcess> ChildProcess::find_new(const std::set<pid_t>& before
     }
     // A child whose command line is gone has ended: it is the one only when it is alone.
     if (ended.size() != 1) return std::nullopt;
-    const int pidfd = open_pidfd(ended.front());
-    if (pidfd < 0) return std::nullopt;
-    if (!ended_child(ended.front())) {
-      ::close(pidfd);
-      return std::nullopt;
-    }
-    return ChildProcess(ended.front(), pidfd);
+    auto pidfd = open_pidfd(ended.front());
+    if (!pidfd.valid() || !ended_child(ended.front())) return std::nullopt;
+    return ChildProcess(ended.front(), std::move(pidfd));
   }
-}
-
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(other.pid_), pidfd_(std::exchange(other.pidfd_, -1)) {}
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-  if (this != &other) {
-    if (pidfd_ >= 0) ::close(pidfd_);
-    pid_ = other.pid_;
-    pidfd_ = std::exchange(other.pidfd_, -1);
-  }
-  return *this;
-}
-
-ChildProcess::~ChildProcess() {
-  if (pidfd_ >= 0) ::close(pidfd_);
 }
 
 std::optional<ChildExit> ChildProcess::ended() const {
   siginfo_t info{};
-  if (::waitid(kIdPidfd, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+  if (::waitid(kIdPidfd, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG | WNOWAIT) !=
+      0) {
     // libobs reaps the muxer's shell in its own stop, most often before this thread runs
     // (measured: 2 of 3 drains whose muxer was killed).
-    return errno == ECHILD ? reaped_exit(pidfd_) : std::nullopt;
+    return errno == ECHILD ? reaped_exit(pidfd_.get()) : std::nullopt;
   }
   if (info.si_pid == 0) return std::nullopt;
   if (info.si_code == CLD_EXITED) return ChildExit{false, info.si_status};
@@ -205,50 +185,38 @@ std::optional<ChildExit> ChildProcess::ended() const {
 
 std::expected<ChildExitWatch, support::Error> ChildExitWatch::spawn(ChildProcess child) {
   const pid_t pid = child.pid();
-  const int signal_fd = ::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 0);
-  if (signal_fd < 0)
+  support::UniqueFd signal_fd(::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 0));
+  if (!signal_fd.valid())
     return std::unexpected(support::Error::os(errno).context(std::string(kWatchFailure)));
-  const int wake = ::eventfd(0, EFD_CLOEXEC);
-  if (wake < 0) {
-    const int error = errno;
-    ::close(signal_fd);
-    return std::unexpected(support::Error::os(error).context(std::string(kWatchFailure)));
-  }
+  support::UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
+  if (!wake.valid())
+    return std::unexpected(support::Error::os(errno).context(std::string(kWatchFailure)));
   auto [sender, receiver] = support::bounded<ChildEnd>(1);
   try {
-    std::thread thread([child = std::move(child), wake, sender = std::move(sender)]() mutable {
-      // Linux keeps 15 bytes of a thread name.
-      ::pthread_setname_np(::pthread_self(), "tolvar-muxwatch");
-      try {
-        if (wait_for_end(child.pidfd(), wake)) (void)sender.try_send(ChildEnd{child.ended()});
-      } catch (...) {
-        support::report_current_exception();
-      }
-    });
-    return ChildExitWatch(pid, signal_fd, wake, std::move(thread), std::move(receiver));
+    std::thread thread(
+        [child = std::move(child), wake = wake.get(), sender = std::move(sender)]() mutable {
+          // Linux keeps 15 bytes of a thread name.
+          ::pthread_setname_np(::pthread_self(), "tolvar-muxwatch");
+          try {
+            if (wait_for_end(child.pidfd(), wake)) (void)sender.try_send(ChildEnd{child.ended()});
+          } catch (...) {
+            support::report_current_exception();
+          }
+        });
+    return ChildExitWatch(pid, std::move(signal_fd), std::move(wake), std::move(thread),
+                          std::move(receiver));
   } catch (const std::system_error& error) {
-    ::close(wake);
-    ::close(signal_fd);
     return std::unexpected(
         support::Error::os(error.code().value()).context(std::string(kWatchFailure)));
   }
 }
 
-ChildExitWatch::ChildExitWatch(ChildExitWatch&& other) noexcept
-    : pid_(other.pid_),
-      signal_fd_(std::exchange(other.signal_fd_, -1)),
-      wake_(std::exchange(other.wake_, -1)),
-      thread_(std::move(other.thread_)),
-      ends_(std::move(other.ends_)) {}
-
 ChildExitWatch::~ChildExitWatch() {
   if (thread_.joinable()) {
     const std::uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
+    (void)!::write(wake_.get(), &one, sizeof one);
     thread_.join();
   }
-  if (wake_ >= 0) ::close(wake_);
-  if (signal_fd_ >= 0) ::close(signal_fd_);
 }
 
 bool ChildExitWatch::kill_tree() const {
@@ -259,7 +227,7 @@ bool ChildExitWatch::kill_tree() const {
     const auto pid = static_cast<pid_t>(std::stol(name));
     if (auto stat = proc_stat(pid); stat && stat->parent == pid_) ::kill(pid, SIGKILL);
   }
-  return ::syscall(SYS_pidfd_send_signal, signal_fd_, SIGKILL, nullptr, 0) == 0;
+  return ::syscall(SYS_pidfd_send_signal, signal_fd_.get(), SIGKILL, nullptr, 0) == 0;
 }
 
 }  // namespace recorder::platform

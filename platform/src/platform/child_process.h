@@ -19,6 +19,7 @@
 
 #include "support/channel.h"
 #include "support/error_chain.h"
+#include "support/unique_fd.h"
 
 namespace recorder::platform {
 
@@ -51,23 +52,17 @@ class ChildProcess {
   static std::optional<ChildProcess> find_new(const std::set<pid_t>& before,
                                               std::string_view argument);
 
-  ChildProcess(ChildProcess&& other) noexcept;
-  ChildProcess& operator=(ChildProcess&& other) noexcept;
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-  ~ChildProcess();
-
   pid_t pid() const { return pid_; }
-  int pidfd() const { return pidfd_; }
+  int pidfd() const { return pidfd_.get(); }
   // How the child ended, without reaping it; nullopt while it runs, or once it was reaped
   // on a kernel that keeps no status for a pidfd. A reaped child's status may take up to
   // 0.2 s to show.
   std::optional<ChildExit> ended() const;
 
  private:
-  ChildProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  ChildProcess(pid_t pid, support::UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
   pid_t pid_ = 0;
-  int pidfd_ = -1;
+  support::UniqueFd pidfd_;
 };
 
 // The thread "tolvar-muxwatch" that waits for one child's end and sends one ChildEnd on
@@ -79,10 +74,8 @@ class ChildExitWatch {
   // descriptor or the thread cannot be made.
   static std::expected<ChildExitWatch, support::Error> spawn(ChildProcess child);
 
-  ChildExitWatch(ChildExitWatch&& other) noexcept;
-  ChildExitWatch& operator=(ChildExitWatch&& other) = delete;
-  ChildExitWatch(const ChildExitWatch&) = delete;
-  ChildExitWatch& operator=(const ChildExitWatch&) = delete;
+  ChildExitWatch(ChildExitWatch&&) noexcept = default;
+  ChildExitWatch& operator=(ChildExitWatch&&) = delete;
   ~ChildExitWatch();
 
   support::Receiver<ChildEnd>& ends() { return ends_; }
@@ -93,16 +86,16 @@ class ChildExitWatch {
   bool kill_tree() const;
 
  private:
-  ChildExitWatch(pid_t pid, int signal_fd, int wake, std::thread thread,
+  ChildExitWatch(pid_t pid, support::UniqueFd signal_fd, support::UniqueFd wake, std::thread thread,
                  support::Receiver<ChildEnd> ends)
       : pid_(pid),
-        signal_fd_(signal_fd),
-        wake_(wake),
+        signal_fd_(std::move(signal_fd)),
+        wake_(std::move(wake)),
         thread_(std::move(thread)),
         ends_(std::move(ends)) {}
   pid_t pid_ = 0;
-  int signal_fd_ = -1;  // a pidfd of the child of our own, for kill_tree
-  int wake_ = -1;       // eventfd; written to end the thread
+  support::UniqueFd signal_fd_;  // a pidfd of the child of our own, for kill_tree
+  support::UniqueFd wake_;       // eventfd; written to end the thread
   std::thread thread_;
   support::Receiver<ChildEnd> ends_;
 };

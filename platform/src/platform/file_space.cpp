@@ -9,22 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "support/unique_fd.h"
+
 namespace recorder::platform {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 constexpr blksize_t kFallbackBlock = 4096;
 
@@ -33,8 +21,8 @@ constexpr blksize_t kFallbackBlock = 4096;
 bool file_system_full(const std::filesystem::path& file) {
   auto folder = file.parent_path();
   if (folder.empty()) folder = ".";
-  Fd probe(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-  if (probe.get() < 0) return false;
+  support::UniqueFd probe(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (!probe.valid()) return false;
   struct stat info {};
   const blksize_t block =
       ::fstat(probe.get(), &info) == 0 && info.st_blksize > 0 ? info.st_blksize : kFallbackBlock;
@@ -72,11 +60,11 @@ std::expected<void, support::Error> check_can_write(const std::filesystem::path&
   for (;;) {
     const auto probe = folder / (".tolvar-write-check-" + std::to_string(::getpid()) + "-" +
                                  std::to_string(next++));
-    const int fd =
-        ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) return std::unexpected(support::Error::os(errno));
-    ::close(fd);
+    support::UniqueFd fd(
+        ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid() && errno == EEXIST) continue;
+    if (!fd.valid()) return std::unexpected(support::Error::os(errno));
+    fd.reset();
     ::unlink(probe.c_str());
     break;
   }

@@ -11,25 +11,12 @@
 #include <thread>
 
 #include "log.h"
+#include "support/unique_fd.h"
 
 namespace recorder::platform {
 namespace {
 
 constexpr const char* kLogTarget = "tolvar_recorder::platform::windows";
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Waits until `fd` is readable; false when the wait itself failed.
 bool wait_readable(int fd) {
@@ -52,14 +39,13 @@ bool is_process_elevated() {
 void wait_for_parent_exit(std::uint32_t pid) {
   // A pidfd turns readable when its process ends, without the race of polling /proc/PID
   // (which another process may take over once the pid is reused).
-  int raw = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-  if (raw < 0) {
+  support::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+  if (!pidfd.valid()) {
     support::log_event(support::Level::Warn, kLogTarget,
                        "could not open the parent process; treating it as exited",
                        {{"parent_pid", pid}, {"error", support::os_error_text(errno)}});
     return;
   }
-  Fd pidfd(raw);
   if (!wait_readable(pidfd.get())) {
     support::log_event(support::Level::Warn, kLogTarget,
                        "WaitForSingleObject on the parent failed; treating it as exited",

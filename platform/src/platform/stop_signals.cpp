@@ -52,14 +52,10 @@ std::expected<StopSignals, support::Error> StopSignals::open() {
   return StopSignals(fd);
 }
 
-StopSignals::~StopSignals() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::optional<StopSignals::Taken> StopSignals::take() {
   signalfd_siginfo info{};
   for (;;) {
-    const ssize_t n = ::read(fd_, &info, sizeof(info));
+    const ssize_t n = ::read(fd_.get(), &info, sizeof(info));
     if (n == static_cast<ssize_t>(sizeof(info))) {
       return Taken{static_cast<int>(info.ssi_signo), signal_name(info.ssi_signo)};
     }
@@ -76,19 +72,15 @@ std::expected<Notice, support::Error> Notice::open() {
   return Notice(fd);
 }
 
-Notice::~Notice() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void Notice::raise() {
   const std::uint64_t one = 1;
   // Only a counter at its limit refuses, and that counter is readable already.
-  [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof(one));
+  [[maybe_unused]] const ssize_t n = ::write(fd_.get(), &one, sizeof(one));
 }
 
 void Notice::clear() {
   std::uint64_t count = 0;
-  [[maybe_unused]] const ssize_t n = ::read(fd_, &count, sizeof(count));
+  [[maybe_unused]] const ssize_t n = ::read(fd_.get(), &count, sizeof(count));
 }
 
 void end_process_by_signal(int number) {

@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "support/error_chain.h"
+#include "support/unique_fd.h"
 
 namespace recorder::platform {
 
@@ -34,13 +35,11 @@ class StopSignals {
   // made.
   static std::expected<StopSignals, support::Error> open();
 
-  StopSignals(StopSignals&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  StopSignals(StopSignals&&) noexcept = default;
   StopSignals& operator=(StopSignals&&) = delete;
-  StopSignals(const StopSignals&) = delete;
-  ~StopSignals();
 
   // Readable while a signal is pending.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
   struct Taken {
     int number;             // SIGTERM
@@ -53,7 +52,7 @@ class StopSignals {
 
  private:
   explicit StopSignals(int fd) : fd_(fd) {}
-  int fd_;
+  support::UniqueFd fd_;
 };
 
 // A flag another thread's event loop can wait on: an eventfd, readable while raised. Any
@@ -63,23 +62,21 @@ class Notice {
   // Fails with "failed to open an eventfd" over the OS error.
   static std::expected<Notice, support::Error> open();
 
-  Notice(Notice&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Notice(Notice&&) noexcept = default;
   Notice& operator=(Notice&&) = delete;
-  Notice(const Notice&) = delete;
-  ~Notice();
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   void raise();
   // Lowers it again; never blocks.
   void clear();
 
  private:
   explicit Notice(int fd) : fd_(fd) {}
-  int fd_;
+  support::UniqueFd fd_;
 };
 
-// Ends the process at once by the default action of signal `number` (a second stop signal does this: the
-// user insists), from any thread, whatever the signal's action and mask were.
+// Ends the process at once by the default action of signal `number` (a second stop signal does
+// this: the user insists), from any thread, whatever the signal's action and mask were.
 [[noreturn]] void end_process_by_signal(int number);
 
 // Waits until one of `fds` is readable (or hung up) or `timeout` has passed (never without a

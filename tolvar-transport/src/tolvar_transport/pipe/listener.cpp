@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "log.h"
+#include "support/unique_fd.h"
 #include "tolvar_transport/pipe/utf8.h"
 
 namespace tolvar_transport {
@@ -62,16 +63,16 @@ Occupant occupant_of(const std::filesystem::path& path, struct stat& status) {
   if (lstat(path.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) {
     return Occupant::Other;
   }
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  support::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) {
     return Occupant::Other;
   }
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), path.native().size());
-  const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 &&
-                       errno == ECONNREFUSED;
-  ::close(fd);
+  const bool refused =
+      ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 &&
+      errno == ECONNREFUSED;
   return refused ? Occupant::Stale : Occupant::Live;
 }
 
