@@ -23,6 +23,7 @@
 #include "log.h"
 #include "lumbra/context.h"
 #include "lumbra/logger.h"
+#include "support/log_capture.h"
 
 namespace lumbra::testing {
 
@@ -51,44 +52,8 @@ class CapturingSink final : public LogSink {
   std::shared_ptr<SinkLines> lines_;
 };
 
-// Collects structured log events of every level while installed.
-class CapturingSubscriber final : public support::LogSubscriber {
- public:
-  bool enabled(support::Level, std::string_view) const override { return true; }
-  void event(const support::LogEvent& e) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back(e);
-  }
-  std::vector<support::LogEvent> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  std::size_t count(std::string_view message) {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& e : events_) n += e.message == message;
-    return n;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<support::LogEvent> events_;  // guarded by mutex_
-};
-
-// Installs a CapturingSubscriber for its lifetime.
-class ScopedSubscriber {
- public:
-  ScopedSubscriber()
-      : subscriber_(std::make_shared<CapturingSubscriber>()),
-        previous_(support::set_log_subscriber(subscriber_)) {}
-  ~ScopedSubscriber() { support::set_log_subscriber(previous_); }
-  CapturingSubscriber& operator*() { return *subscriber_; }
-  CapturingSubscriber* operator->() { return subscriber_.get(); }
-
- private:
-  std::shared_ptr<CapturingSubscriber> subscriber_;
-  std::shared_ptr<support::LogSubscriber> previous_;
-};
+using CapturingSubscriber = support::LogCapture;
+using ScopedSubscriber = support::ScopedLogCapture;
 
 // One pixel's four bytes as they lie in a frame of `stride` bytes per row.
 inline std::array<std::uint8_t, 4> pixel_bytes(std::span<const std::uint8_t> data,

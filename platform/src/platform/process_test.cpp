@@ -12,27 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "log.h"
+#include "support/log_capture.h"
 
 namespace recorder::platform {
 namespace {
-
-class CapturedLog : public support::LogSubscriber {
- public:
-  bool enabled(support::Level, std::string_view) const override { return true; }
-  void event(const support::LogEvent& e) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back(e);
-  }
-  std::vector<support::LogEvent> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<support::LogEvent> events_;  // guarded by mutex_
-};
 
 bool thread_named(const std::string& name) {
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -60,9 +43,6 @@ bool eventually_no_thread_named(const std::string& name) {
 
 class ParentWatch : public ::testing::Test {
  protected:
-  void SetUp() override { previous_ = support::set_log_subscriber(log_); }
-  void TearDown() override { support::set_log_subscriber(previous_); }
-
   // A child that lives until the returned pipe's write end is closed.
   static pid_t start_child(int& release_fd) {
     int fds[2];
@@ -79,8 +59,7 @@ class ParentWatch : public ::testing::Test {
     return pid;
   }
 
-  std::shared_ptr<CapturedLog> log_ = std::make_shared<CapturedLog>();
-  std::shared_ptr<support::LogSubscriber> previous_;
+  support::ScopedLogCapture log_;
 };
 
 TEST_F(ParentWatch, CompletesWhenTheWatchedProcessExitsWithoutLogging) {

@@ -8,32 +8,13 @@
 
 #include "log.h"
 #include "recorder/testing/recorder_fixture.h"
+#include "support/log_capture.h"
 
 namespace recorder {
 namespace {
 
 namespace tt = tolvar_transport;
 using testing::file_settings;
-
-class CapturingLog final : public support::LogSubscriber {
- public:
-  bool enabled(support::Level, std::string_view) const override { return true; }
-  void event(const support::LogEvent& event) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back(event);
-  }
-  std::optional<support::LogEvent> find(std::string_view message) {
-    std::lock_guard lock(mutex_);
-    for (const auto& e : events_) {
-      if (e.message == message) return e;
-    }
-    return std::nullopt;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<support::LogEvent> events_;
-};
 
 class ControllerTest : public ::testing::Test {
  protected:
@@ -249,7 +230,7 @@ TEST_F(ControllerTest, SpawnReportsProbeAndBuildFailures) {
 TEST_F(ControllerTest, SpawnLogsTheSelectedMonitorAndTheLibobsVersion) {
   machine->monitors = {testing::monitor(3, "HDMI-1", 800, 600, false),
                        testing::monitor(4, "DP-1", 1024, 768, false)};
-  auto log = std::make_shared<CapturingLog>();
+  auto log = std::make_shared<support::LogCapture>();
   auto previous = support::set_log_subscriber(log);
   InitialVideoConfig seen;
   auto obs_copy = obs;
@@ -274,7 +255,7 @@ TEST_F(ControllerTest, SpawnLogsTheSelectedMonitorAndTheLibobsVersion) {
 
 TEST_F(ControllerTest, AFailedVersionQueryAtStartFailsSpawn) {
   obs->fail_version = true;
-  auto log = std::make_shared<CapturingLog>();
+  auto log = std::make_shared<support::LogCapture>();
   auto previous = support::set_log_subscriber(log);
   auto controller = spawn();
   support::set_log_subscriber(previous);

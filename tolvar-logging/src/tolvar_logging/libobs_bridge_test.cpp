@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "support/log_capture.h"
 #include "tolvar_logging/directives.h"
 
 namespace tolvar_logging {
@@ -24,26 +25,14 @@ TEST(LibobsEventLevel, MapsLibobsLevelNumbers) {
   }
 }
 
-// Records what passes a directive filter, the way the real subscriber filters.
-class FilteredCapture : public support::LogSubscriber {
- public:
-  explicit FilteredCapture(std::string_view directives) : filter_(*parse_directives(directives)) {}
-  bool enabled(Level level, std::string_view target) const override {
-    return filter_.enabled(level, target);
-  }
-  void event(const support::LogEvent& e) override {
-    std::lock_guard lock(mutex_);
-    events.push_back(e);
-  }
-  DirectiveFilter filter_;
-  std::mutex mutex_;
-  std::vector<support::LogEvent> events;  // guarded by mutex_
-};
-
 class LibobsBridge : public testing::Test {
  protected:
-  std::shared_ptr<FilteredCapture> capture(std::string_view directives) {
-    auto c = std::make_shared<FilteredCapture>(directives);
+  // Records what passes a directive filter, the way the real subscriber filters.
+  std::shared_ptr<support::LogCapture> capture(std::string_view directives) {
+    auto c = std::make_shared<support::LogCapture>(
+        [filter = *parse_directives(directives)](Level level, std::string_view target) {
+          return filter.enabled(level, target);
+        });
     previous_ = support::set_log_subscriber(c);
     return c;
   }
@@ -56,23 +45,23 @@ TEST_F(LibobsBridge, DefaultDirectivesPassOnlyWarningsAndErrors) {
   for (int level : {100, 200, 300, 400}) {
     forward_libobs_line(level, "line " + std::to_string(level));
   }
-  ASSERT_EQ(events->events.size(), 2u);
-  EXPECT_EQ(events->events[0].level, Level::Error);
-  EXPECT_EQ(events->events[1].level, Level::Warn);
-  EXPECT_EQ(events->events[1].message, "line 200");
+  ASSERT_EQ(events->events().size(), 2u);
+  EXPECT_EQ(events->events()[0].level, Level::Error);
+  EXPECT_EQ(events->events()[1].level, Level::Warn);
+  EXPECT_EQ(events->events()[1].message, "line 200");
 }
 
 TEST_F(LibobsBridge, DebugDirectivesPassInfoAndDebugLinesUnchanged) {
   auto events = capture("debug");
   forward_libobs_line(300, "  obs_startup: two\nlines  ");
   ObsTracingLogger{}.log(400, "debug line\n");
-  ASSERT_EQ(events->events.size(), 2u);
-  EXPECT_EQ(events->events[0].level, Level::Info);
-  EXPECT_EQ(events->events[0].target, "libobs");
-  EXPECT_EQ(events->events[0].message, "  obs_startup: two\nlines  ");
-  EXPECT_TRUE(events->events[0].fields.empty());
-  EXPECT_EQ(events->events[1].level, Level::Debug);
-  EXPECT_EQ(events->events[1].message, "debug line\n");
+  ASSERT_EQ(events->events().size(), 2u);
+  EXPECT_EQ(events->events()[0].level, Level::Info);
+  EXPECT_EQ(events->events()[0].target, "libobs");
+  EXPECT_EQ(events->events()[0].message, "  obs_startup: two\nlines  ");
+  EXPECT_TRUE(events->events()[0].fields.empty());
+  EXPECT_EQ(events->events()[1].level, Level::Debug);
+  EXPECT_EQ(events->events()[1].message, "debug line\n");
 }
 
 }  // namespace

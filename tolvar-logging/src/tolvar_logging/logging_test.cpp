@@ -14,6 +14,7 @@ extern "C" {
 #include <thread>
 
 #include "log.h"
+#include "support/log_capture.h"
 #include "support/panic.h"
 #include "tolvar_logging/daily_file.h"
 #include "tolvar_logging/libobs_bridge.h"
@@ -262,32 +263,21 @@ TEST_F(InitLogging, StandardErrorOffWritesNothingThere) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-class Capture : public support::LogSubscriber {
- public:
-  bool enabled(Level, std::string_view) const override { return true; }
-  void event(const support::LogEvent& e) override {
-    std::lock_guard lock(mutex_);
-    events.push_back(e);
-  }
-  std::mutex mutex_;
-  std::vector<support::LogEvent> events;  // guarded by mutex_
-};
-
 TEST_F(InitLogging, AnInstalledSubscriberStaysInChargeAndHearsTheWarning) {
-  auto earlier = std::make_shared<Capture>();
+  auto earlier = std::make_shared<support::LogCapture>();
   support::set_log_subscriber(earlier);
   auto guard = init_logging({.log_dir = dir_});
   support::log_event(Level::Info, "tolvar_recorder", "to the earlier one");
   guard.reset();
 
-  ASSERT_EQ(earlier->events.size(), 2u);
-  EXPECT_EQ(earlier->events[0].level, Level::Warn);
-  EXPECT_EQ(earlier->events[0].target, "tolvar_logging");
-  EXPECT_EQ(earlier->events[0].message,
-            "a log subscriber was already installed; it stays in charge");
-  ASSERT_EQ(earlier->events[0].fields.size(), 1u);
-  EXPECT_EQ(earlier->events[0].fields[0].name, "error");
-  EXPECT_EQ(earlier->events[1].message, "to the earlier one");
+  const auto events = earlier->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].level, Level::Warn);
+  EXPECT_EQ(events[0].target, "tolvar_logging");
+  EXPECT_EQ(events[0].message, "a log subscriber was already installed; it stays in charge");
+  ASSERT_EQ(events[0].fields.size(), 1u);
+  EXPECT_EQ(events[0].fields[0].name, "error");
+  EXPECT_EQ(events[1].message, "to the earlier one");
   EXPECT_TRUE(file_lines().empty());
 }
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "log.h"
+#include "support/log_capture.h"
 
 namespace tolvar_transport::testing {
 
@@ -134,46 +134,11 @@ class UnixClient {
   std::string pending_;
 };
 
-// Collects every log event while installed.
-class LogCapture : public support::LogSubscriber {
- public:
-  bool enabled(support::Level level, std::string_view) const override {
-    return level <= support::Level::Info;
-  }
-  void event(const support::LogEvent& e) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back(e);
-  }
-  std::vector<support::LogEvent> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  std::vector<support::LogEvent> with_message(std::string_view message) const {
-    std::vector<support::LogEvent> found;
-    for (auto& e : events()) {
-      if (e.message == message) found.push_back(e);
-    }
-    return found;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<support::LogEvent> events_;  // guarded by mutex_
-};
-
-// Installs a LogCapture for the life of the guard.
-class ScopedLogCapture {
+// Installs a capture of the events at info and above for the life of the guard.
+class ScopedLogCapture : public support::ScopedLogCapture {
  public:
   ScopedLogCapture()
-      : capture_(std::make_shared<LogCapture>()),
-        previous_(support::set_log_subscriber(capture_)) {}
-  ~ScopedLogCapture() { support::set_log_subscriber(previous_); }
-  LogCapture& operator*() const { return *capture_; }
-  LogCapture* operator->() const { return capture_.get(); }
-
- private:
-  std::shared_ptr<LogCapture> capture_;
-  std::shared_ptr<support::LogSubscriber> previous_;
+      : support::ScopedLogCapture(support::LogCapture::up_to(support::Level::Info)) {}
 };
 
 }  // namespace tolvar_transport::testing
