@@ -384,7 +384,16 @@ asio::awaitable<ConnectionOutcome> Session::on_stopped() {
   // The worker answers in order and publishes a recording's completion before it answers
   // the shutdown: the request in flight has its answer and every event of the drain is in
   // the receiver by now.
-  if (auto body = in_flight_ ? in_flight_->reply.poll() : std::nullopt) {
+  auto body = in_flight_ ? in_flight_->reply.poll() : std::nullopt;
+  if (body && in_flight_->shutdown) {
+    // The client's own `shutdown`, answered before the stop's: its answer is still the
+    // session's last line, after the drain's events.
+    CompletionInput completion{in_flight_->id, true, std::move(*body)};
+    in_flight_.reset();
+    auto outcome = co_await on_completion(std::move(completion));
+    co_return std::move(*outcome);  // a shutdown's completion always ends the session
+  }
+  if (body) {
     auto written = co_await send_message(connection_.writer, in_flight_->id, std::move(*body));
     in_flight_.reset();
     if (!written) co_return failed(std::move(written.error()));

@@ -372,6 +372,40 @@ TEST_F(ServeLoop, StopMidSessionShutsTheRecorderDownAfterTheRequestInFlightAndPa
   EXPECT_TRUE(logs->events().empty());
 }
 
+// A stop (a signal) that comes while the client's own `shutdown` drains: the recorder answers
+// the client's shutdown and drops the stop's, and the session finds both ready at once. It
+// picks among ready inputs at random, so each run is a fresh draw of which it takes up first.
+class StopDuringAShutdown : public ServeLoop, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopDuringAShutdown, TheDrainsEventsStillComeBeforeTheAckAndNothingAfterIt) {
+  controller_->hold("shutdown");
+  controller_->announce("shutdown", big_event("completion"));
+  start();
+  auto client = authenticated();
+  client.send(request(1, R"("shutdown")"));
+  ASSERT_TRUE(controller_->wait_for_journal(1, 5s));
+  request_stop();
+  // Keeps the session's thread busy until the worker has answered one shutdown and ended.
+  asio::post(io_, [this] {
+    controller_->wait_for_journal(2, 5s);
+    std::this_thread::sleep_for(50ms);
+  });
+  controller_->release();
+  std::vector<std::string> seen;
+  for (auto line = client.read_line(5s); line; line = client.read_line(5s)) {
+    auto value = nlohmann::json::parse(*line);
+    seen.push_back(value.contains("event")
+                       ? value["event"]["event"]["encoder_error"]["message"].get<std::string>()
+                       : *line);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"completion", response(1, R"("ack")")}));
+  auto result = wait_for_end(5s);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Draws, StopDuringAShutdown, ::testing::Range(0, 10));
+
 TEST_F(ServeLoop, StopWithoutAClientEndsTheLoopAtOnceAndLeavesTheRecorderToItsRelease) {
   start(1h);
   request_stop();
