@@ -42,14 +42,20 @@ std::expected<StopSignals, support::Error> StopSignals::open() {
     return std::unexpected(support::Error::os(errno).context("failed to open a signalfd"));
   }
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  // Only now that they are blocked: setting the action to "ignore" discards a pending signal,
-  // and a blocked one is queued whatever its action (see stop_signals.h).
+  StopSignals signals(fd);
+  // Setting the action to "ignore" discards a pending signal even while it is blocked, and a
+  // launcher may start us with these blocked so that none is lost while the program loads:
+  // the ones pending now are taken and sent again once ignored. A blocked signal is queued
+  // whatever its action (see stop_signals.h).
+  std::vector<int> pending;
+  while (auto taken = signals.take()) pending.push_back(taken->number);
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   ::sigaction(SIGINT, &ignore, nullptr);
   ::sigaction(SIGHUP, &ignore, nullptr);
-  return StopSignals(fd);
+  for (int number : pending) ::kill(::getpid(), number);
+  return signals;
 }
 
 std::optional<StopSignals::Taken> StopSignals::take() {

@@ -12,7 +12,9 @@
 // the process runs, which every process started from it keeps through exec; the recorder ends
 // the muxer in order itself. The kernel still queues an ignored signal that every thread
 // blocks, so the signalfd reads it all the same, and no signal is lost to the change of action
-// (a signal pending at the moment an action becomes "ignore" would be discarded).
+// (a signal pending at the moment an action becomes "ignore" would be discarded: one that came
+// before, while a launcher that started the process with them blocked waited for it to load,
+// is taken and sent again).
 #pragma once
 
 #include <chrono>
