@@ -157,7 +157,9 @@ std::expected<void, support::Error> run_serve(const ServeArgs& args, Interruptio
     return std::unexpected(support::Error::os(error.code().value())
                                .context("failed to build the asynchronous runtime"));
   }
-  auto controller = std::make_shared<ControllerHandle>(std::move(*spawned));
+  // A signal during the drain of a client's `shutdown` comes while already stopping.
+  auto controller = std::make_shared<ControllerHandle>(
+      std::move(*spawned), [&interruptions] { interruptions.stopping(); });
 
   auto listener = tt::NamedPipeListener::bind(io->get_executor(), args.pipe_name);
   if (!listener) {
