@@ -1228,11 +1228,15 @@ class DisplayLoss(unittest.TestCase):
             self.assertGreater(duration, 0.5)
 
 
+STOP_SIGNALS = {signal.SIGTERM, signal.SIGINT, signal.SIGHUP}
+
+
 class Launched:
     """`tolvar-recorder` with `args` in a session of its own (a terminal's process group for a
     Ctrl-C), both output streams read as they come."""
 
-    def __init__(self, work, args, env_extra=None, stdin_data=None, program=None, env_drop=()):
+    def __init__(self, work, args, env_extra=None, stdin_data=None, program=None, env_drop=(),
+                 signals_blocked=False):
         env = dict(os.environ)
         for name in ("SPDLOG_LEVEL",) + tuple(env_drop):
             env.pop(name, None)
@@ -1241,7 +1245,10 @@ class Launched:
         env.update(env_extra or {})
         self.process = subprocess.Popen(
             (program if program is not None else [EXE]) + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, env=env, cwd=work, start_new_session=True)
+            stderr=subprocess.PIPE, env=env, cwd=work, start_new_session=True,
+            # As a launcher may start it, so that no stop signal is lost while it loads.
+            preexec_fn=(lambda: signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS))
+            if signals_blocked else None)
         self.pid = self.process.pid
         self.streams = {"out": b"", "err": b""}
         self.changed = threading.Condition()
@@ -1415,8 +1422,279 @@ def hold_the_muxer(launched, held):
         raise AssertionError("no muxer process to hold")
 
 
-# The moments of a run at which its X display is killed, in the order a run passes them.
-DISPLAY_LOSS_PHASES = ["start-up", "prepare", "capturing", "drain", "completion"]
+# The moments of a run's life, in the order a run passes them: start-up (before libobs is
+# ready), serve's wait for its token, the prepare, a started recording whose first packet has
+# not come, capturing, a drain (the end of record's time, a client's stop, or a first
+# signal), a client's `shutdown` whose drain is under way, and after the completion.
+PHASES = ["start-up", "token wait", "prepare", "first packet pending", "capturing", "drain",
+          "shutdown", "completion"]
+SERVE_ONLY_PHASES = {"token wait", "shutdown"}
+
+# Why a recording whose muxer was killed may fail: its status, or what is wrong with the file.
+MUXER_KILLED = re.compile(r"^(the muxer process exited with status 137|the recording's file "
+                          r"(is not playable: .+|holds no video frames|holds no video stream|"
+                          r"is empty))$")
+
+
+def private_runtime(work):
+    """A runtime folder of the run's own (private muxer folders are looked for there)."""
+    runtime = os.path.join(work, "runtime")
+    os.mkdir(runtime, 0o700)
+    return runtime
+
+
+class PhaseRun:
+    """`record` of xclock, or `serve` with a client recording xclock as "r1", in a session of
+    its own, taken to a moment of its life by `reach`; `end` waits for its exit and `judge`
+    lists what a user and a supervisor would find wrong with what it showed and left."""
+
+    def __init__(self, work, command, env, file_format="mp4", seconds=600,
+                 token=b"s3cret-token\n", signals_blocked=False):
+        self.work = work
+        self.command = command
+        self.runtime = env["XDG_RUNTIME_DIR"]
+        self.seconds = seconds
+        self.file_format = file_format
+        # record takes its format from what the recorder offers, whatever the extension.
+        self.path = os.path.join(work, "phase.mkv" if file_format == "matroska" and
+                                 command == "serve" else "phase.mp4")
+        self.held = []  # muxer processes stopped with SIGSTOP, continued by `release`
+        self.client = None
+        self.messages = []  # everything the client read, in order
+        self.asked = {}  # request id -> command, every request the client sent
+        self.next_id = 1
+        self.started = False  # a recording was started: it must complete
+        self.first_packet_pending = None  # whether the first packet was still to come
+        self.muxer_seen_at = None
+        self.file_at_fault = False  # the recording's file was there when the fault came
+        if command == "record":
+            self.launched = Launched(work, ["record", self.path, "--window-exe", "xclock",
+                                            "--seconds", str(seconds)], env,
+                                     signals_blocked=signals_blocked)
+        else:
+            self.launched = Launched(work, serve_args(work), env, stdin_data=token,
+                                     signals_blocked=signals_blocked)
+
+    # The client's side.
+    def send(self, command):
+        request_id = self.next_id
+        self.next_id += 1
+        self.client.send({"request": {"id": request_id, "command": command}})
+        self.asked[request_id] = command
+        return request_id
+
+    def read_until(self, wanted, deadline_s=120):
+        """Reads messages until one satisfies `wanted` (returned) or the stream ends (None)."""
+        for message in self.messages:
+            if wanted(message):
+                return message
+        end = time.monotonic() + deadline_s
+        while True:
+            self.client.sock.settimeout(max(0.1, end - time.monotonic()))
+            message = self.client.read_message()
+            if message is None:
+                return None
+            self.messages.append(message)
+            if wanted(message):
+                return message
+
+    def request(self, command):
+        request_id = self.send(command)
+        answer = self.read_until(lambda m: m.get("response", {}).get("id") == request_id)
+        if answer is None:
+            raise AssertionError(f"connection closed before the answer to {command}")
+        return answer["response"]["body"]
+
+    def event_seen(self, kind):
+        return any(kind in m.get("event", {}).get("event", {}) for m in self.messages)
+
+    def wait_event(self, kind):
+        if self.read_until(lambda m: kind in m.get("event", {}).get("event", {})) is None:
+            raise AssertionError(f"connection closed waiting for {kind}")
+
+    def wait_muxer(self):
+        end = time.monotonic() + 120
+        while not muxer_pids(self.launched.pid):
+            if self.launched.process.poll() is not None or time.monotonic() > end:
+                raise AssertionError(f"no muxer process: {self.launched.err[-2000:]!r}")
+            time.sleep(0.02)
+        self.muxer_seen_at = time.monotonic()
+
+    def reach(self, phase, drain_by="stop"):
+        """Takes the run to `phase`. A drain is begun by `drain_by`: "stop" (record: the end of
+        its time; serve: `stop_recording`) or "signal" (SIGTERM); its muxer is held. Serve's
+        completion follows `recording_stopped`, or with `drain_by` "shutdown" the answer to a
+        `shutdown` sent without a recording."""
+        launched = self.launched
+        if phase in ("start-up", "token wait"):
+            launched.wait_for("err", b"tolvar-recorder starting")
+            if phase == "token wait":
+                time.sleep(0.2)
+            return
+        if self.command == "record":
+            if phase == "prepare":
+                launched.wait_for("err", b"libobs initialized")
+                return
+            if phase == "completion":
+                launched.wait_for("out", b"recording saved to")
+                return
+            self.wait_muxer()
+            self.started = True
+            if phase == "first packet pending":
+                self.first_packet_pending = (not os.path.exists(self.path) or
+                                             os.path.getsize(self.path) == 0)
+                return
+            wait_file_growing(self.path, launched)
+            if phase == "drain" and drain_by == "signal":
+                hold_the_muxer(launched, self.held)
+                launched.process.send_signal(signal.SIGTERM)
+                launched.wait_for("err", b"signal received; stopping")
+            elif phase == "drain":
+                # The stop comes `seconds` after the start, which the muxer's start marks. The
+                # muxer is held only from just before it: a muxer held for seconds makes the
+                # encoder give up ("Encoding queue duration surpassed 5 seconds").
+                stop_at = self.muxer_seen_at + self.seconds
+                time.sleep(max(0.0, stop_at - 0.5 - time.monotonic()))
+                hold_the_muxer(launched, self.held)
+                time.sleep(max(0.0, stop_at + 1.0 - time.monotonic()))
+            return
+        wait_listening(launched, self.work)
+        self.client = connect(self.work)
+        settings = recording_settings(self.path, file_format=self.file_format)
+        stored = self.request({"set_recorder_settings": {"expected_revision": 0,
+                                                         "settings": settings}})
+        if "settings" not in stored:
+            raise AssertionError(f"settings refused: {stored}")
+        if phase == "prepare":
+            self.send({"prepare_scene": {"settings": settings}})
+            return
+        if phase == "completion" and drain_by == "shutdown":
+            if self.request("shutdown") != "ack":
+                raise AssertionError("shutdown refused")
+            return
+        prepared = self.request({"prepare_scene": {"settings": settings}})
+        if "scene_prepared" not in prepared:
+            raise AssertionError(f"prepare failed: {prepared}")
+        started = self.request({"start_recording": {"recording": "r1"}})
+        if "recorder_state" not in started:
+            raise AssertionError(f"start failed: {started}")
+        self.started = True
+        if phase == "first packet pending":
+            self.first_packet_pending = not self.event_seen("recording_first_packet")
+            return
+        self.wait_event("recording_first_packet")
+        if phase == "capturing":
+            return
+        if phase in ("drain", "shutdown"):
+            hold_the_muxer(launched, self.held)
+        if phase == "drain" and drain_by == "signal":
+            launched.process.send_signal(signal.SIGTERM)
+            launched.wait_for("err", b"signal received; stopping")
+        elif phase == "drain":
+            self.request({"stop_recording": {"recording": "r1"}})
+        elif phase == "shutdown":
+            # No sign shows when the worker has taken it: it drains a moment later.
+            self.send("shutdown")
+            time.sleep(0.5)
+        else:
+            self.request({"stop_recording": {"recording": "r1"}})
+            self.wait_event("recording_stopped")
+
+    def note_the_fault(self):
+        self.file_at_fault = os.path.exists(self.path)
+
+    def kill_the_muxer(self):
+        """Kills the recording's muxer process (waiting for it to appear)."""
+        if not self.held:
+            self.wait_muxer()
+        self.note_the_fault()
+        for pid in self.held or muxer_pids(self.launched.pid):
+            os.kill(pid, signal.SIGKILL)
+
+    def release(self):
+        for pid in self.held:
+            try:
+                os.kill(pid, signal.SIGCONT)
+            except ProcessLookupError:
+                pass
+
+    def end(self, timeout_s):
+        """The exit code once the process has ended (None: still running after `timeout_s`),
+        with the rest of what the client was sent read."""
+        code = self.launched.wait_exit(timeout_s)
+        if code is not None and self.client:
+            try:
+                self.read_until(lambda m: False, deadline_s=10)
+            except OSError:
+                pass
+        return code
+
+    def close(self):
+        self.release()
+        if self.client:
+            self.client.close()
+        if self.launched.wait_exit(0.1) is None:
+            self.launched.kill()
+
+    # What it showed.
+    def completion(self):
+        """How the recording ended as its user learnt it: ("saved", None), ("failed", why) or
+        (None, None) when it told of no end."""
+        if self.command == "record":
+            if b"recording saved to " + os.fsencode(self.path) + b"\n" in self.launched.out:
+                return "saved", None
+            failure = re.search(rb"^Error: recording failed: (.*)$", self.launched.err,
+                                re.MULTILINE)
+            return ("failed", failure.group(1).decode()) if failure else (None, None)
+        for message in self.messages:
+            event = message.get("event", {}).get("event", {})
+            if event.get("recording_stopped", {}).get("recording") == "r1":
+                return "saved", None
+            if event.get("encoder_error", {}).get("recording") == "r1":
+                return "failed", event["encoder_error"]["message"]
+        return None, None
+
+    def judge(self, expected_code, must_save=False, failure=None, bound_s=None):
+        """What is wrong with how the run ended: the exit code, the recording's end as told
+        and its file (saved: plays with frames; failed: says why, matching `failure` when
+        given), the client's messages (every request answered, the completion of a started
+        recording, nothing after the answer to `shutdown`), and what was left behind."""
+        problems = []
+        code = self.launched.process.returncode
+        if code != expected_code:
+            problems.append(f"exit {code}, wanted {expected_code}: {self.launched.err[-1500:]!r}")
+        outcome, why = self.completion()
+        if outcome == "saved":
+            if failure is not None:
+                problems.append("saved, though its muxer was killed")
+            problems += playable_and_shorter(self.path, 0, 10000)
+        elif outcome == "failed":
+            if must_save:
+                problems.append(f"failed: {why}")
+            elif failure is not None and not failure.match(why):
+                problems.append(f"failed with {why!r}")
+            elif not why:
+                problems.append("failed without saying why")
+            if why != "the recording's file is gone" and self.file_at_fault and \
+                    not os.path.exists(self.path):
+                problems.append("the file was deleted")
+        elif self.started or must_save:
+            problems.append("no end of the recording was told")
+        if self.command == "serve" and self.client:
+            answered = {m["response"]["id"]: m["response"]["body"] for m in self.messages
+                        if "response" in m}
+            unanswered = [command for request_id, command in self.asked.items()
+                          if request_id not in answered]
+            if unanswered:
+                problems.append(f"unanswered: {unanswered}")
+            for request_id, command in self.asked.items():
+                if command == "shutdown" and request_id in answered:
+                    last = self.messages[-1].get("response", {})
+                    if last.get("id") != request_id:
+                        problems.append(f"messages after the answer to shutdown: "
+                                        f"{self.messages[-3:]}")
+        problems += leftovers(self.launched, self.runtime, os.path.join(self.work, "rec.sock"))
+        return problems
 
 
 def lose_the_display_in_phase(work, command, phase):
@@ -1425,70 +1703,25 @@ def lose_the_display_in_phase(work, command, phase):
     already). A row holds when the process ends with code 1 and the display error within
     10 s of the loss and leaves nothing behind."""
     display = PrivateDisplay()
-    runtime = os.path.join(work, "runtime")
-    os.mkdir(runtime, 0o700)
+    runtime = private_runtime(work)
     env = {"DISPLAY": display.name, "XDG_RUNTIME_DIR": runtime, "TMPDIR": runtime}
-    held = []
-    client = None
-    launched = None
+    run = None
     try:
-        if command == "record":
-            path = os.path.join(work, "lost.mp4")
-            seconds = "2" if phase == "completion" else "600"
-            launched = Launched(work, ["record", path, "--window-exe", "xclock", "--seconds",
-                                       seconds], env)
-        else:
-            path = os.path.join(work, "lost.mkv")
-            launched = Launched(work, serve_args(work), env, stdin_data=b"s3cret-token\n")
-        if phase == "start-up":
-            launched.wait_for("err", b"tolvar-recorder starting")
-        elif command == "record":
-            if phase == "prepare":
-                launched.wait_for("err", b"libobs initialized")
-            elif phase == "completion":
-                launched.wait_for("out", b"recording saved to")
-            else:
-                wait_file_growing(path, launched)
-                if phase == "drain":
-                    hold_the_muxer(launched, held)
-                    launched.process.send_signal(signal.SIGTERM)
-                    launched.wait_for("err", b"signal received; stopping")
-        else:
-            wait_listening(launched, work)
-            client = connect(work)
-            settings = recording_settings(path, file_format="matroska")
-            client.request({"set_recorder_settings": {"expected_revision": 0,
-                                                      "settings": settings}})
-            if phase == "prepare":
-                client.send({"request": {"id": 99, "command": {"prepare_scene": {
-                    "settings": settings}}}})
-            elif phase == "completion":
-                if client.request("shutdown") != "ack":
-                    raise AssertionError("shutdown refused")
-            else:
-                client.request({"prepare_scene": {"settings": settings}})
-                client.request({"start_recording": {"recording": "r1"}})
-                client.wait_event("recording_first_packet", deadline_s=120)
-                if phase == "drain":
-                    hold_the_muxer(launched, held)
-                    client.request({"stop_recording": {"recording": "r1"}})
+        run = PhaseRun(work, command, env, file_format="matroska",
+                       seconds=2 if phase == "completion" else 600,
+                       token=b"s3cret-tok" if phase == "token wait" else b"s3cret-token\n")
+        run.reach(phase, drain_by="signal" if command == "record" else "shutdown"
+                  if phase == "completion" else "stop")
         time.sleep(0.2 if phase in ("capturing", "drain") else 0)
-        ended_first = launched.process.poll() is not None
+        ended_first = run.launched.process.poll() is not None
         killed_at = time.monotonic()
         display.kill_server()
-        code = launched.wait_exit(10)
+        code = run.launched.wait_exit(10)
         seconds = time.monotonic() - killed_at
     finally:
-        for pid in held:
-            try:
-                os.kill(pid, signal.SIGCONT)
-            except ProcessLookupError:
-                pass
-        if client:
-            client.close()
+        if run:
+            run.close()
         display.close()
-        if launched:
-            launched.wait_exit(0.1) is None and launched.kill()
     problems = []
     if code is None:
         problems.append("hang: still running 10 s after the display was lost")
@@ -1499,136 +1732,199 @@ def lose_the_display_in_phase(work, command, phase):
         if code != 1:
             problems.append(f"exit {code}")
         # The muxer process shares standard error and may still write after us.
-        if b"\nError: the X display connection was lost\n" not in launched.err:
-            problems.append(f"no display error: {launched.err[-600:]!r}")
-        if b"X display connection lost; stopping" not in launched.err:
+        if b"\nError: the X display connection was lost\n" not in run.launched.err:
+            problems.append(f"no display error: {run.launched.err[-600:]!r}")
+        if b"X display connection lost; stopping" not in run.launched.err:
             problems.append("the loss is not logged")
-    problems += leftovers(launched, runtime, os.path.join(work, "rec.sock"))
+    problems += leftovers(run.launched, runtime, os.path.join(work, "rec.sock"))
     return problems, seconds, ended_first
 
 
-# Each with the end it must have: a first stop signal saves what was recorded, a second one
-# ends the process at once by its own action, and none is lost at any moment.
-SIGNAL_ROWS = ["ctrl-c under the harness", "SIGINT 0.3 s after the start",
-               "SIGHUP 0.1 s after the start", "two signals in a held drain of record",
-               "two signals in a held drain of serve",
-               "SIGTERM in a token line without its line feed"]
-SECOND_SIGNAL_ROWS = {"two signals in a held drain of record",
-                      "two signals in a held drain of serve"}
+# A signal sent while the program still loads, before it can read any, reaches it only when
+# its launcher started it with them blocked.
+SIGINT_AT_LAUNCH = "SIGINT at launch, blocked by the launcher"
+SIGHUP_AT_LAUNCH = "SIGHUP at launch, blocked by the launcher"
+
+# The rows of the stop-signal table: (command, phase, how). A first signal saves what was
+# recorded and ends the run with code 0 (record: code 1 with the failure when the recording
+# has no frame to save); a second one in a drain ends the process at once by its own action;
+# none is lost at any moment. SIGINT and SIGHUP go to the whole process group, as from a
+# terminal, SIGTERM to the process, as from a supervisor.
+SIGNAL_ROWS = [
+    ("record", "start-up", SIGINT_AT_LAUNCH), ("record", "start-up", "SIGHUP"),
+    ("record", "prepare", "SIGINT"),
+    ("record", "first packet pending", "SIGTERM"), ("record", "capturing", "SIGINT"),
+    ("record", "capturing", "ctrl-c under the harness"), ("record", "drain", "SIGHUP"),
+    ("record", "drain", "a second signal"), ("record", "completion", "SIGINT"),
+    ("serve", "start-up", SIGHUP_AT_LAUNCH), ("serve", "start-up", "SIGINT"),
+    ("serve", "token wait", "SIGTERM"),
+    ("serve", "prepare", "SIGHUP"), ("serve", "first packet pending", "SIGINT"),
+    ("serve", "capturing", "SIGTERM"), ("serve", "drain", "SIGINT"),
+    ("serve", "drain", "a second signal"), ("serve", "shutdown", "SIGTERM"),
+    ("serve", "completion", "SIGHUP"),
+]
+SECOND_SIGNAL = "a second signal"
 
 HARNESS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
                        "with-display.sh")
 
 
-def interrupt_row(work, row):
-    """Runs the stop-signal row `row` and returns (problems, exit code); see SIGNAL_ROWS."""
-    runtime = os.path.join(work, "runtime")
-    os.mkdir(runtime, 0o700)
-    env = {"XDG_RUNTIME_DIR": runtime, "TMPDIR": runtime}
+def ctrl_c_under_the_harness(work, env):
+    """Ctrl-C to a harness of its own, with servers of its own, run as from a terminal,
+    mid-`record`: the file is saved and plays, and the harness's servers are gone."""
     problems = []
-    held = []
-    launched = None
     path = os.path.join(work, "signalled.mp4")
+    launched = Launched(work, [HARNESS, EXE, "record", path, "--window-exe", "xclock",
+                               "--seconds", "30"], env, program=["bash"],
+                        env_drop=("TOLVAR_HARNESS",))
     try:
-        if row == "ctrl-c under the harness":
-            # A harness of its own, with servers of its own, run as from a terminal.
-            launched = Launched(work, [HARNESS, EXE, "record", path, "--window-exe", "xclock",
-                                       "--seconds", "30"], env, program=["bash"],
-                                env_drop=("TOLVAR_HARNESS",))
-            wait_file_growing(path, launched)
-            servers = children_of(launched.pid)
-            time.sleep(2)
-            os.killpg(launched.pid, signal.SIGINT)
-            code = launched.wait_exit(60)
-            if code != 0:
-                problems.append(f"harness exit {code}: {launched.err[-1500:]!r}")
-            if f"recording saved to {path}\n".encode() not in launched.out:
-                problems.append(f"not saved: {launched.out!r}")
-            end = time.monotonic() + 30
-            while any(alive(pid) for pid in servers) and time.monotonic() < end:
-                time.sleep(0.1)
-            if any(alive(pid) for pid in servers):
-                problems.append("harness servers left running")
-            problems += playable_and_shorter(path, 1.5, 20)
-        elif row in ("SIGINT 0.3 s after the start", "SIGHUP 0.1 s after the start"):
-            number = signal.SIGINT if row.startswith("SIGINT") else signal.SIGHUP
-            started = time.monotonic()
-            launched = Launched(work, ["record", path, "--window-exe", "xclock", "--seconds",
-                                       "12"], env)
-            # Its first line comes once it reads stop signals: sooner, a signal has its
-            # default action.
-            launched.wait_for("err", b"tolvar-recorder starting")
-            time.sleep(0.3 if number == signal.SIGINT else 0.1)
-            os.killpg(launched.pid, number)
-            code = launched.wait_exit(120)
-            if code == 0:
-                problems += playable_and_shorter(path, 0, 6)
-            elif code != 1 or b"\nError: " not in launched.err:
-                problems.append(f"exit {code} without an error report: {launched.err[-1500:]!r}")
-            if number.name.encode() not in launched.err:
-                problems.append("the signal is not logged")
-            if time.monotonic() - started > 60:
-                problems.append("the signal did not shorten the run")
-        elif row == "two signals in a held drain of record":
-            launched = Launched(work, ["record", path, "--window-exe", "xclock", "--seconds",
-                                       "600"], env)
-            wait_file_growing(path, launched)
-            hold_the_muxer(launched, held)
-            launched.process.send_signal(signal.SIGTERM)
-            launched.wait_for("err", b"signal received; stopping")
-            launched.process.send_signal(signal.SIGINT)
-            code = launched.wait_exit(5)
-            if code != -signal.SIGINT:
-                problems.append(f"exit {code} after the second signal")
-        elif row == "two signals in a held drain of serve":
-            launched = Launched(work, serve_args(work), env, stdin_data=b"s3cret-token\n")
-            wait_listening(launched, work)
-            client = connect(work)
-            settings = recording_settings(os.path.join(work, "held.mkv"), file_format="matroska")
-            client.request({"set_recorder_settings": {"expected_revision": 0,
-                                                      "settings": settings}})
-            client.request({"prepare_scene": {"settings": settings}})
-            client.request({"start_recording": {"recording": "r1"}})
-            client.wait_event("recording_first_packet", deadline_s=120)
-            hold_the_muxer(launched, held)
-            client.request({"stop_recording": {"recording": "r1"}})
-            launched.process.send_signal(signal.SIGTERM)
-            launched.wait_for("err", b"signal received; stopping")
-            launched.process.send_signal(signal.SIGTERM)
-            code = launched.wait_exit(5)
-            client.close()
-            if code != -signal.SIGTERM:
-                problems.append(f"exit {code} after the second signal")
-        elif row == "SIGTERM in a token line without its line feed":
-            launched = Launched(work, serve_args(work), env, stdin_data=b"s3cret-tok")
-            launched.wait_for("err", b"tolvar-recorder starting")
-            time.sleep(0.2)
-            launched.process.send_signal(signal.SIGTERM)
-            code = launched.wait_exit(2)
-            if code != 0:
-                problems.append(f"exit {code} within 2 s of the signal")
-        else:
-            raise AssertionError(f"no row {row}")
+        wait_file_growing(path, launched)
+        servers = children_of(launched.pid)
+        time.sleep(2)
+        os.killpg(launched.pid, signal.SIGINT)
+        code = launched.wait_exit(60)
+        if code != 0:
+            problems.append(f"harness exit {code}: {launched.err[-1500:]!r}")
+        if f"recording saved to {path}\n".encode() not in launched.out:
+            problems.append(f"not saved: {launched.out!r}")
+        end = time.monotonic() + 30
+        while any(alive(pid) for pid in servers) and time.monotonic() < end:
+            time.sleep(0.1)
+        if any(alive(pid) for pid in servers):
+            problems.append("harness servers left running")
+        problems += playable_and_shorter(path, 1.5, 20)
     finally:
-        for pid in held:
-            try:
-                os.kill(pid, signal.SIGCONT)
-            except ProcessLookupError:
-                pass
-        if launched and launched.wait_exit(0.1) is None:
+        if launched.wait_exit(0.1) is None:
             problems.append("hang")
             launched.kill()
-    problems += leftovers(launched, runtime, os.path.join(work, "rec.sock"))
+    problems += leftovers(launched, env["XDG_RUNTIME_DIR"], os.path.join(work, "rec.sock"))
     return problems, code
+
+
+def signal_in_phase(work, command, phase, how):
+    """Runs the stop-signal row (command, phase, how) and returns (problems, exit code,
+    whether the run had ended before the signal, whether the first packet was still to come,
+    the recording's end as told); see SIGNAL_ROWS."""
+    runtime = private_runtime(work)
+    env = {"XDG_RUNTIME_DIR": runtime, "TMPDIR": runtime}
+    if how == "ctrl-c under the harness":
+        problems, code = ctrl_c_under_the_harness(work, env)
+        return problems, code, False, None, None
+    at_launch = how in (SIGINT_AT_LAUNCH, SIGHUP_AT_LAUNCH)
+    run = PhaseRun(work, command, env, seconds=3 if phase == "completion" else
+                   15 if phase == "drain" and how != SECOND_SIGNAL else 600,
+                   token=b"s3cret-tok" if phase == "token wait" else b"s3cret-token\n",
+                   signals_blocked=at_launch)
+    problems = []
+    code = None
+    try:
+        if not at_launch:
+            run.reach(phase, drain_by="signal" if how == SECOND_SIGNAL else "stop")
+        if how == SECOND_SIGNAL:
+            # The drain's first signal came already: this one ends the process at once.
+            number = signal.SIGINT if command == "record" else signal.SIGTERM
+            run.launched.process.send_signal(number)
+            code = run.end(5)
+            if code != -number:
+                problems.append(f"exit {code} after the second signal")
+            run.release()
+            return problems + leftovers(run.launched, runtime,
+                                        os.path.join(work, "rec.sock")), code, False, None, None
+        number = getattr(signal, how.split()[0])
+        if phase == "start-up" and command == "record":
+            time.sleep(0.1)
+        ended_first = run.launched.process.poll() is not None
+        run.note_the_fault()
+        if number == signal.SIGTERM:
+            run.launched.process.send_signal(number)
+        else:
+            os.killpg(run.launched.pid, number)
+        # Already stopping: record once its time is up, serve once a client asked to shut
+        # down.
+        already = (phase == "completion" and command == "record") or phase == "shutdown" or (
+            phase == "drain" and command == "record")
+        heard = b"signal received while already stopping" if already else \
+            b"signal received; stopping"
+        if not ended_first:
+            try:
+                run.launched.wait_for("err", heard, timeout_s=30)
+            except AssertionError as unheard:
+                problems.append(f"not logged as {heard.decode()!r}: {unheard}")
+            if f"signal={number.name}".encode() not in run.launched.err:
+                problems.append("the signal is not named")
+        run.release()
+        code = run.end(2 if phase == "token wait" else 60 if at_launch else 120)
+        if code is None:
+            problems.append("hang")
+        else:
+            # A recording stopped before its first frame has nothing to save.
+            may_fail = command == "record" and phase in ("start-up", "prepare",
+                                                         "first packet pending")
+            outcome, _ = run.completion()
+            expected = 1 if may_fail and outcome == "failed" else 0
+            problems += run.judge(expected, must_save=phase in ("capturing", "drain", "shutdown",
+                                                                "completion"))
+        return problems, code, ended_first, run.first_packet_pending, run.completion()
+    finally:
+        run.close()
+
+
+def kill_the_muxer_in_phase(work, command, phase, drain_by):
+    """Runs `command` with an MP4 recording, kills its muxer process (SIGKILL) in `phase`
+    and returns (problems, whether the first packet was still to come, the recording's end as
+    told). A row holds when the
+    recording is failed with why, never saved, the run ends as it would have otherwise (code 0;
+    record: 1 with "Error: recording failed: ..."), and nothing is left behind. A drain's
+    muxer is held a moment before it is killed, so the drain is under way."""
+    runtime = private_runtime(work)
+    env = {"XDG_RUNTIME_DIR": runtime, "TMPDIR": runtime}
+    # record waits out its time even when its recording failed; the drain at its end comes
+    # after the first packet, which a loaded machine may take seconds to encode.
+    run = PhaseRun(work, command, env, seconds=600 if drain_by == "signal" else 15)
+    problems = []
+    try:
+        run.reach(phase, drain_by=drain_by)
+        if run.held:
+            time.sleep(1)
+        run.kill_the_muxer()
+        run.release()
+        if command == "serve" and phase != "shutdown" and drain_by != "signal":
+            # The failure comes by itself; then the session ends as a client ends it.
+            done = run.read_until(lambda m: "encoder_error" in m.get("event", {}).get(
+                "event", {}) or "recording_stopped" in m.get("event", {}).get("event", {}))
+            if done is None:
+                problems.append("connection closed before the completion")
+            elif run.request("shutdown") != "ack":
+                problems.append("shutdown refused")
+        code = run.end(120)
+        if code is None:
+            problems.append("hang")
+        else:
+            problems += run.judge(1 if command == "record" else 0, failure=MUXER_KILLED)
+        return problems, run.first_packet_pending, run.completion()
+    finally:
+        run.close()
+
+
+# The rows of the dead-muxer table: (command, phase, how its drain begins).
+MUXER_ROWS = [
+    ("record", "first packet pending", None), ("record", "capturing", None),
+    ("record", "drain", "stop"), ("record", "drain", "signal"),
+    ("serve", "first packet pending", None), ("serve", "capturing", None),
+    ("serve", "drain", "stop"), ("serve", "drain", "signal"), ("serve", "shutdown", None),
+]
 
 
 class EveryPhaseEnds(unittest.TestCase):
     """A lost X display ends record and serve in every phase, each row on an X server of its
     own: code 1 and the display error within 10 s of the loss, nothing left behind."""
+    maxDiff = None
 
     def test_a_display_lost_in_any_phase_ends_the_process_with_the_error(self):
         for command in ("record", "serve"):
-            for phase in DISPLAY_LOSS_PHASES:
+            for phase in PHASES:
+                if command == "record" and phase in SERVE_ONLY_PHASES:
+                    continue
                 with self.subTest(command=command, phase=phase), \
                         tempfile.TemporaryDirectory() as work:
                     problems, _, _ = lose_the_display_in_phase(work, command, phase)
@@ -1636,10 +1932,24 @@ class EveryPhaseEnds(unittest.TestCase):
 
 
 class StopSignalsInEveryPhase(unittest.TestCase):
+    maxDiff = None
+
     def test_every_signal_row_ends_the_run_as_the_user_asked(self):
-        for row in SIGNAL_ROWS:
-            with self.subTest(row=row), tempfile.TemporaryDirectory() as work:
-                problems, _ = interrupt_row(work, row)
+        for command, phase, how in SIGNAL_ROWS:
+            with self.subTest(command=command, phase=phase, how=how), \
+                    tempfile.TemporaryDirectory() as work:
+                problems, _, _, _, _ = signal_in_phase(work, command, phase, how)
+                self.assertEqual(problems, [])
+
+
+class DeadMuxerInEveryPhase(unittest.TestCase):
+    maxDiff = None
+
+    def test_a_killed_muxer_fails_the_recording_in_every_phase(self):
+        for command, phase, drain_by in MUXER_ROWS:
+            with self.subTest(command=command, phase=phase, drain_by=drain_by), \
+                    tempfile.TemporaryDirectory() as work:
+                problems, _, _ = kill_the_muxer_in_phase(work, command, phase, drain_by)
                 self.assertEqual(problems, [])
 
 
@@ -1720,60 +2030,73 @@ class InterruptSoak(unittest.TestCase):
         self.assertEqual(unplayable, [])
 
 
-    def test_a_display_lost_in_every_phase_ends_every_try(self):
+    def soak(self, kind, rows, try_row):
+        """Runs each row of a table `self.tries` times (those TOLVAR_SOAK_ROWS, a regular
+        expression, finds in the row's name, when set) and prints a line per try and the
+        figures per row. `try_row(work, row)` returns (problems, seconds, ended first, first
+        packet pending, the recording's end as told)."""
+        only = re.compile(os.environ.get("TOLVAR_SOAK_ROWS", ""))
         figures = {}
         failures = []
         for attempt in range(self.tries):
-            for command in ("record", "serve"):
-                for phase in DISPLAY_LOSS_PHASES:
-                    with tempfile.TemporaryDirectory() as work:
-                        try:
-                            problems, seconds, ended_first = lose_the_display_in_phase(
-                                work, command, phase)
-                        except AssertionError as broken:
-                            problems, seconds, ended_first = [f"set-up: {broken}"], 0.0, False
-                    row = figures.setdefault(f"{command} {phase}", {
-                        "ok": 0, "hang": 0, "by signal": 0, "left": 0, "ended first": 0,
-                        "slowest s": 0.0})
-                    row["ok"] += not problems
-                    row["hang"] += any(p.startswith("hang") for p in problems)
-                    row["by signal"] += any(p.startswith("exit -") for p in problems)
-                    row["left"] += any(" left" in p for p in problems)
-                    row["ended first"] += ended_first
-                    row["slowest s"] = round(max(row["slowest s"], seconds), 2)
-                    print(f"display lost, {command} {phase}, try {attempt + 1}: "
-                          f"{'ok' if not problems else problems} ({seconds:.2f} s)",
-                          file=sys.stderr, flush=True)
-                    if problems:
-                        failures.append((command, phase, attempt, problems))
-        for name, row in figures.items():
-            print(f"display lost, {name}: {row} of {self.tries}", file=sys.stderr, flush=True)
-        self.assertEqual(failures, [])
-
-    def test_every_stop_signal_row_holds_in_every_try(self):
-        figures = {}
-        failures = []
-        for attempt in range(self.tries):
-            for name in SIGNAL_ROWS:
+            for row in rows:
+                name = " ".join(part for part in row if part)
+                if not only.search(name):
+                    continue
                 with tempfile.TemporaryDirectory() as work:
+                    started = time.monotonic()
                     try:
-                        problems, code = interrupt_row(work, name)
+                        problems, seconds, ended_first, pending, told = try_row(work, row)
                     except AssertionError as broken:
-                        problems, code = [f"set-up: {broken}"], None
-                row = figures.setdefault(name, {"ok": 0, "hang": 0, "by another signal": 0,
-                                                "left": 0})
-                row["ok"] += not problems
-                row["hang"] += any(p.startswith("hang") for p in problems)
-                row["by another signal"] += (code is not None and code < 0 and
-                                             name not in SECOND_SIGNAL_ROWS)
-                row["left"] += any(" left" in p for p in problems)
-                print(f"{name}, try {attempt + 1}: {'ok' if not problems else problems}",
+                        problems, seconds, ended_first, pending, told = (
+                            [f"set-up: {broken}"], 0.0, False, None, None)
+                figure = figures.setdefault(name, {
+                    "ok": 0, "hang": 0, "by signal": 0, "left": 0, "ended first": 0,
+                    "first packet pending": 0, "slowest s": 0.0, "row s": 0.0})
+                figure["ok"] += not problems
+                figure["hang"] += any(p.startswith("hang") for p in problems)
+                figure["by signal"] += any(re.match(r"exit -\d", p) for p in problems)
+                figure["left"] += any(" left" in p for p in problems)
+                figure["ended first"] += bool(ended_first)
+                figure["first packet pending"] += bool(pending)
+                figure["slowest s"] = round(max(figure["slowest s"], seconds), 2)
+                figure["row s"] = round(max(figure["row s"], time.monotonic() - started), 1)
+                if told and told[0]:
+                    told = ": ".join(part for part in told if part)
+                    figure[told] = figure.get(told, 0) + 1
+                print(f"{kind}, {name}, try {attempt + 1}: "
+                      f"{'ok' if not problems else problems} ({seconds:.2f} s)",
                       file=sys.stderr, flush=True)
                 if problems:
                     failures.append((name, attempt, problems))
-        for name, row in figures.items():
-            print(f"{name}: {row} of {self.tries}", file=sys.stderr, flush=True)
+        for name, figure in figures.items():
+            print(f"{kind}, {name}: {figure} of {self.tries}", file=sys.stderr, flush=True)
         self.assertEqual(failures, [])
+
+    def test_a_display_lost_in_every_phase_ends_every_try(self):
+        def try_row(work, row):
+            problems, seconds, ended_first = lose_the_display_in_phase(work, *row)
+            return problems, seconds, ended_first, None, None
+
+        self.soak("display lost", [(command, phase) for command in ("record", "serve")
+                                   for phase in PHASES
+                                   if command == "serve" or phase not in SERVE_ONLY_PHASES],
+                  try_row)
+
+    def test_every_stop_signal_row_holds_in_every_try(self):
+        def try_row(work, row):
+            problems, _, ended_first, pending, told = signal_in_phase(work, *row)
+            return problems, 0.0, ended_first, pending, told
+
+        self.soak("signal", SIGNAL_ROWS, try_row)
+
+    def test_a_killed_muxer_fails_every_try(self):
+        def try_row(work, row):
+            problems, pending, told = kill_the_muxer_in_phase(work, *row)
+            return problems, 0.0, False, pending, told
+
+        self.soak("muxer killed", MUXER_ROWS, try_row)
+
 
 def record_with_its_muxer(test, work, name, seconds):
     """Starts `record` of xclock to `work`/`name` for `seconds` (standard error to
