@@ -27,6 +27,14 @@ namespace recorder::platform {
 // thread.
 std::set<pid_t> child_process_ids();
 
+// Marks every descriptor of this process above standard error close-on-exec, so that a
+// program libobs starts (the muxer, through popen) inherits none of them. Libraries inside
+// the process open some without that flag (libcurl's socket pair, the log file, the IPC
+// listener and the client's connection): a muxer that outlives the recorder (hung, or let
+// go of) would hold the client's connection open, and the client would wait for an answer
+// or an end that never comes. Called before each output start; any thread.
+void keep_descriptors_from_children();
+
 // How a child process ended: its exit status, or the signal that killed it.
 struct ChildExit {
   bool killed = false;

@@ -215,5 +215,35 @@ TEST(ChildExitWatchTest, KillTreeEndsTheChildAndWhatItRuns) {
   EXPECT_FALSE(watch->kill_tree());
 }
 
+// Whether a program started as libobs starts the muxer (popen) holds descriptor `fd`.
+bool child_holds(int fd) {
+  const std::string command = "test -e /proc/self/fd/" + std::to_string(fd);
+  FILE* shell = ::popen(command.c_str(), "w");
+  if (shell == nullptr) {
+    ADD_FAILURE() << "popen failed";
+    return false;
+  }
+  const int status = ::pclose(shell);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(KeepDescriptorsFromChildren, ADescriptorOpenedWithoutTheFlagReachesNoLaterChild) {
+  struct Pipe {
+    int ends[2] = {-1, -1};
+    ~Pipe() {
+      for (int fd : ends)
+        if (fd >= 0) ::close(fd);
+    }
+  } pipe;
+  // As libcurl's socket pair and the IPC sockets were opened.
+  ASSERT_EQ(::pipe(pipe.ends), 0);
+  EXPECT_TRUE(child_holds(pipe.ends[1])) << "the fixture shows nothing";
+  keep_descriptors_from_children();
+  EXPECT_FALSE(child_holds(pipe.ends[0]));
+  EXPECT_FALSE(child_holds(pipe.ends[1]));
+  // The standard streams are the child's to share.
+  EXPECT_TRUE(child_holds(STDERR_FILENO));
+}
+
 }  // namespace
 }  // namespace recorder::platform

@@ -146,8 +146,9 @@ std::expected<void, support::Error> Recorder::start() {
     }
     children = platform::child_process_ids();
   }
-  // The muxer process libobs starts here ignores the terminal's Ctrl-C: see
-  // platform/stop_signals.h.
+  // The muxer process libobs starts here ignores the terminal's Ctrl-C (see
+  // platform/stop_signals.h) and inherits none of our descriptors.
+  platform::keep_descriptors_from_children();
   auto started = configured.pipeline->output.start();
   if (!started) {
     return std::unexpected(obs_error(started.error()).context("failed to start recording output"));
