@@ -234,14 +234,18 @@ ChildExitWatch::~ChildExitWatch() {
 }
 
 bool ChildExitWatch::kill_tree() const {
+  bool killed = false;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const auto name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const auto pid = static_cast<pid_t>(std::stol(name));
-    if (auto stat = proc_stat(pid); stat && stat->parent == pid_) ::kill(pid, SIGKILL);
+    if (auto stat = proc_stat(pid); stat && stat->parent == pid_ && ::kill(pid, SIGKILL) == 0) {
+      killed = true;
+    }
   }
-  return ::syscall(SYS_pidfd_send_signal, signal_fd_.get(), SIGKILL, nullptr, 0) == 0;
+  // The shell ends by itself once its program is killed, at times before it is signalled.
+  return ::syscall(SYS_pidfd_send_signal, signal_fd_.get(), SIGKILL, nullptr, 0) == 0 || killed;
 }
 
 }  // namespace recorder::platform

@@ -90,7 +90,8 @@ class ChildExitWatch {
 
   // Kills (SIGKILL) the watched child's own children, then the child: a muxer that hangs
   // keeps libobs waiting for its shell for good (measured: obs-ffmpeg-mux stuck in a futex
-  // wait for minutes). False when the child had ended already. Any thread.
+  // wait for minutes). False when neither the child nor a child of its was left to kill. Any
+  // thread.
   bool kill_tree() const;
 
  private:

@@ -183,8 +183,14 @@ std::expected<void, support::Error> Recorder::force_stop() {
   auto pipeline = recording_pipeline();
   if (!pipeline) return std::unexpected(std::move(pipeline.error()));
   const auto& output = pipeline->get().output;
-  auto stopped = lumbra::run_on_obs_thread(
-      output.runtime(), [ptr = output.as_ptr()] { obs_output_force_stop(ptr.get()); });
+  // A force stop that reaches an output whose own stop has just ended leaves libobs 29
+  // waiting for good for a stop that never comes: the output's release then never returns
+  // (measured: a preparation blocked in obs_output_release after a force stop sent 5 ms
+  // after libobs had ended the stop by itself). An output no longer active has nothing left
+  // to force; its stop outcome arrives as usual.
+  auto stopped = lumbra::run_on_obs_thread(output.runtime(), [ptr = output.as_ptr()] {
+    if (obs_output_active(ptr.get())) obs_output_force_stop(ptr.get());
+  });
   if (!stopped) return std::unexpected(invocation(stopped.error(), "failed to force-stop output"));
   return {};
 }

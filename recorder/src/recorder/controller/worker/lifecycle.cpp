@@ -456,10 +456,8 @@ void RecorderWorker::on_stop_deadline() {
       segment_->failure = fmt::format("the muxer process did not finish the file within {} s of {}",
                                       waited.count(), since);
     }
-    if (segment_->forced) {
-      segment_->stop_deadline.emplace(kForcedStopBound);
-      return;
-    }
+    segment_->stop_deadline.emplace(segment_->forced ? kForcedStopBound : kAfterMuxerKill);
+    return;
   }
   if (!segment_->forced) {
     support::log_event(support::Level::Warn, kLogTarget,

@@ -58,6 +58,10 @@ inline constexpr std::chrono::seconds kStatsInterval{5};
 // for good (seen once: a stop right after a start that never got its "stop").
 inline constexpr std::chrono::seconds kStopBound{60};
 inline constexpr std::chrono::seconds kForcedStopBound{30};
+// How long libobs is given to end a stop on its own once the bound has ended a muxer that
+// held it: its stop then finishes within moments, and a force stop in that moment would
+// race it (see Recorder::force_stop).
+inline constexpr std::chrono::seconds kAfterMuxerKill{10};
 
 // The active recording, from a successful start until its stop completes.
 struct SessionSegment {
