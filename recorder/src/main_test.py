@@ -2528,8 +2528,9 @@ class MuxerDiesInTheDrain(unittest.TestCase):
             self.assertEqual(kind, "encoder_error", body)
             self.assertEqual(body["message"],
                              "the muxer process did not finish the file within 60 s of the stop")
+            # Once its muxer is gone libobs ends the stop itself: nothing was force-stopped.
             snapshot = client.request("get_recorder_snapshot")["recorder_state"]["snapshot"]
-            self.assertTrue(snapshot["last_completed"]["completion"]["failed"]["forced"])
+            self.assertFalse(snapshot["last_completed"]["completion"]["failed"]["forced"])
             path = os.path.join(work, "after.mkv")
             settings = recording_settings(path, file_format="matroska")
             self.assertIn("scene_prepared",

@@ -67,9 +67,16 @@ std::optional<ChildExit> reaped_exit(int pidfd) {
   }
 }
 
+// A process that ends while its file is read fails the read (ESRCH), which libstdc++'s file
+// buffer throws (seen in a test run beside others that start and end processes): it reads
+// as a process that is gone, never as an exception out of the muxer's watch or its kill.
 std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  try {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 struct ProcStat {
