@@ -1303,45 +1303,40 @@ class Launched:
         self.wait_exit(None)
 
 
-def session_members(session):
-    """The processes still alive in session `session`."""
-    members = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat", "rb") as f:
-                    text = f.read()
-            except OSError:
-                continue
-            fields = text[text.rfind(b")") + 2:].split()
-            if fields[0] != b"Z" and int(fields[3]) == session:
-                members.append(int(entry))
-    return members
-
-
-def children_of(parent):
-    """The live processes whose parent is `parent`."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat", "rb") as f:
-                    text = f.read()
-            except OSError:
-                continue
-            fields = text[text.rfind(b")") + 2:].split()
-            if fields[0] != b"Z" and int(fields[1]) == parent:
-                found.append(int(entry))
-    return found
-
-
-def alive(pid):
+def process_stat(pid):
+    """(name, state, parent, session) of process `pid` from /proc, or None once it is gone."""
     try:
         with open(f"/proc/{pid}/stat", "rb") as f:
             text = f.read()
     except OSError:
-        return False
-    return text[text.rfind(b")") + 2:].split()[0] != b"Z"
+        return None
+    close = text.rfind(b")")
+    fields = text[close + 2:].split()
+    return text[text.find(b"(") + 1:close], fields[0], int(fields[1]), int(fields[3])
+
+
+def live_processes():
+    """(pid, name, parent, session) of every process not yet ended (zombies left out)."""
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            stat = process_stat(entry)
+            if stat and stat[1] != b"Z":
+                yield int(entry), stat[0], stat[2], stat[3]
+
+
+def session_members(session):
+    """The processes still alive in session `session`."""
+    return [pid for pid, _, _, member_of in live_processes() if member_of == session]
+
+
+def children_of(parent):
+    """The live processes whose parent is `parent`."""
+    return [pid for pid, _, ppid, _ in live_processes() if ppid == parent]
+
+
+def alive(pid):
+    stat = process_stat(pid)
+    return stat is not None and stat[1] != b"Z"
 
 
 def playable_and_shorter(path, at_least_s, below_s):
@@ -2119,21 +2114,9 @@ def record_with_its_muxer(test, work, name, seconds):
 
 def muxer_pids(parent):
     """The obs-ffmpeg-mux processes started (through a shell) by process `parent`."""
-    def stat(pid):
-        try:
-            with open(f"/proc/{pid}/stat", "rb") as f:
-                text = f.read()
-        except OSError:
-            return b"", 0
-        close = text.rfind(b")")
-        return text[text.find(b"(") + 1:close], int(text[close + 2:].split()[1])
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            name, ppid = stat(entry)
-            if name == b"obs-ffmpeg-mux" and stat(ppid)[1] == parent:
-                found.append(int(entry))
-    return found
+    shells = set(children_of(parent))
+    return [pid for pid, name, ppid, _ in live_processes()
+            if name == b"obs-ffmpeg-mux" and ppid in shells]
 
 
 class HonestFileRecordings(unittest.TestCase):
