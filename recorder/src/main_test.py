@@ -1397,8 +1397,11 @@ def connect(work):
 
 
 def wait_listening(launched, work, timeout_s=120):
+    # The socket file is there from its bind, a moment before it listens: a client that
+    # connects in between is refused.
     end = time.monotonic() + timeout_s
-    while not os.path.exists(os.path.join(work, "rec.sock")):
+    while not os.path.exists(os.path.join(work, "rec.sock")) or \
+            b"ipc: listening" not in launched.err:
         if launched.process.poll() is not None or time.monotonic() > end:
             raise AssertionError(f"serve is not listening: {launched.err[-2000:]!r}")
         time.sleep(0.05)
@@ -1695,8 +1698,8 @@ class PhaseRun:
 def lose_the_display_in_phase(work, command, phase):
     """Runs `command` ("record" or "serve") on a private display, kills its X server in `phase`
     and returns (problems, seconds from the kill to the exit, whether the run had ended
-    already). A row holds when the process ends with code 1 and the display error within
-    10 s of the loss and leaves nothing behind."""
+    already, whether the first packet was still to come). A row holds when the process ends
+    with code 1 and the display error within 10 s of the loss and leaves nothing behind."""
     display = PrivateDisplay()
     runtime = private_runtime(work)
     env = {"DISPLAY": display.name, "XDG_RUNTIME_DIR": runtime, "TMPDIR": runtime}
@@ -1732,7 +1735,7 @@ def lose_the_display_in_phase(work, command, phase):
         if b"X display connection lost; stopping" not in run.launched.err:
             problems.append("the loss is not logged")
     problems += leftovers(run.launched, runtime, os.path.join(work, "rec.sock"))
-    return problems, seconds, ended_first
+    return problems, seconds, ended_first, run.first_packet_pending
 
 
 # A signal sent while the program still loads, before it can read any, reaches it only when
@@ -1922,7 +1925,7 @@ class EveryPhaseEnds(unittest.TestCase):
                     continue
                 with self.subTest(command=command, phase=phase), \
                         tempfile.TemporaryDirectory() as work:
-                    problems, _, _ = lose_the_display_in_phase(work, command, phase)
+                    problems, _, _, _ = lose_the_display_in_phase(work, command, phase)
                     self.assertEqual(problems, [])
 
 
@@ -2042,7 +2045,7 @@ class InterruptSoak(unittest.TestCase):
                     started = time.monotonic()
                     try:
                         problems, seconds, ended_first, pending, told = try_row(work, row)
-                    except AssertionError as broken:
+                    except (AssertionError, OSError) as broken:
                         problems, seconds, ended_first, pending, told = (
                             [f"set-up: {broken}"], 0.0, False, None, None)
                 figure = figures.setdefault(name, {
@@ -2070,8 +2073,8 @@ class InterruptSoak(unittest.TestCase):
 
     def test_a_display_lost_in_every_phase_ends_every_try(self):
         def try_row(work, row):
-            problems, seconds, ended_first = lose_the_display_in_phase(work, *row)
-            return problems, seconds, ended_first, None, None
+            problems, seconds, ended_first, pending = lose_the_display_in_phase(work, *row)
+            return problems, seconds, ended_first, pending, None
 
         self.soak("display lost", [(command, phase) for command in ("record", "serve")
                                    for phase in PHASES
