@@ -1,5 +1,6 @@
 #include "tolvar_transport/pipe/listener.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -27,6 +28,13 @@ constexpr int kBacklog = 1;
 
 bool would_block(const std::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// Asio makes its sockets inheritable. The muxer process libobs starts would keep the
+// listening socket and a client's connection open after we are gone (a held muxer: for
+// good), so the client would never see its connection end.
+void keep_from_children(int fd) {
+  ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
 }
 
 // Errors that concern one half-made connection, not the listener: the next accept may work.
@@ -271,6 +279,7 @@ std::expected<NamedPipeListener, IoError> NamedPipeListener::bind(
   if (ec) {
     return std::unexpected(IoError::from_error_code(ec));
   }
+  keep_from_children(acceptor.native_handle());
   // bind() gives the socket file the socket's own mode less the umask. Narrowing the socket
   // first means the file never exists with a wider mode, without touching the process-wide
   // umask while other threads run.
@@ -310,6 +319,7 @@ std::expected<std::optional<LocalSocket>, IoError> NamedPipeListener::try_accept
     std::error_code ec;
     acceptor_.accept(socket, ec);
     if (!ec) {
+      keep_from_children(socket.native_handle());
       return std::optional<LocalSocket>(std::move(socket));
     }
     if (would_block(ec)) {
