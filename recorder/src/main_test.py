@@ -1465,6 +1465,7 @@ class PhaseRun:
         self.first_packet_pending = None  # whether the first packet was still to come
         self.muxer_seen_at = None
         self.file_at_fault = False  # the recording's file was there when the fault came
+        self.connection_left = False  # the client's connection outlived the process
         if command == "record":
             self.launched = Launched(work, ["record", self.path, "--window-exe", "xclock",
                                             "--seconds", str(seconds)], env,
@@ -1620,12 +1621,18 @@ class PhaseRun:
         """The exit code once the process has ended (None: still running after `timeout_s`),
         with the rest of what the client was sent read."""
         code = self.launched.wait_exit(timeout_s)
-        if code is not None and self.client:
+        if code is not None:
+            self.read_to_the_end()
+        return code
+
+    def read_to_the_end(self):
+        """Reads what the client was sent up to the end of its connection, which must come
+        with the end of the process, whatever its muxer does; `connection_left` tells."""
+        if self.client:
             try:
                 self.read_until(lambda m: False, deadline_s=10)
             except OSError:
-                pass
-        return code
+                self.connection_left = True
 
     def close(self):
         self.release()
@@ -1678,6 +1685,8 @@ class PhaseRun:
                 problems.append("the file was deleted")
         elif self.started or must_save:
             problems.append("no end of the recording was told")
+        if self.connection_left:
+            problems.append("the client's connection outlived the process")
         if self.command == "serve" and self.client:
             answered = {m["response"]["id"]: m["response"]["body"] for m in self.messages
                         if "response" in m}
@@ -1716,6 +1725,8 @@ def lose_the_display_in_phase(work, command, phase):
         display.kill_server()
         code = run.launched.wait_exit(10)
         seconds = time.monotonic() - killed_at
+        if code is not None:
+            run.read_to_the_end()
     finally:
         if run:
             run.close()
@@ -1734,6 +1745,8 @@ def lose_the_display_in_phase(work, command, phase):
             problems.append(f"no display error: {run.launched.err[-600:]!r}")
         if b"X display connection lost; stopping" not in run.launched.err:
             problems.append("the loss is not logged")
+        if run.connection_left:
+            problems.append("the client's connection outlived the process")
     problems += leftovers(run.launched, runtime, os.path.join(work, "rec.sock"))
     return problems, seconds, ended_first, run.first_packet_pending
 
@@ -1825,6 +1838,8 @@ def signal_in_phase(work, command, phase, how):
             code = run.end(5)
             if code != -number:
                 problems.append(f"exit {code} after the second signal")
+            if run.connection_left:
+                problems.append("the client's connection outlived the process")
             run.release()
             return problems + leftovers(run.launched, runtime,
                                         os.path.join(work, "rec.sock")), code, False, None, None
