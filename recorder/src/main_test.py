@@ -2317,7 +2317,12 @@ class StopsLeavePlayableFiles(unittest.TestCase):
     def setUp(self):
         self.tries = int(os.environ.get("TOLVAR_STOP_TABLE_TRIES", "1"))
         self.work = tempfile.mkdtemp(prefix="tolvar-stops-")
-        self.addCleanup(subprocess.run, ["rm", "-rf", self.work])
+        # TOLVAR_KEEP_SCRATCH keeps the files and every session's logs for a look after a
+        # long run that failed.
+        if os.environ.get("TOLVAR_KEEP_SCRATCH"):
+            print(f"\n{self.id()}: scratch folder {self.work}", file=sys.stderr, flush=True)
+        else:
+            self.addCleanup(subprocess.run, ["rm", "-rf", self.work])
         self.figures = {}  # (end, format, delay) -> {outcome: count}
 
     def tearDown(self):
