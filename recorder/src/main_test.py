@@ -11,6 +11,7 @@ import os
 import re
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -2450,6 +2451,60 @@ class StopsLeavePlayableFiles(unittest.TestCase):
                                   if kind == "recording_stopped"
                                   else {"failed": {"message": body["message"]}})
                     self.judge(("shutdown", fmt, delay), path, completion, False)
+
+
+def mp4_top_boxes(path):
+    """The types of an MP4 file's top-level boxes, in order."""
+    boxes = []
+    with open(path, "rb") as f:
+        while len(head := f.read(8)) == 8:
+            size, kind = struct.unpack(">I4s", head)
+            boxes.append(kind.decode("latin-1"))
+            if size == 1:
+                size = struct.unpack(">Q", f.read(8))[0] - 8
+            elif size < 8:
+                break
+            f.seek(size - 8, os.SEEK_CUR)
+    return boxes
+
+
+class FragmentedMp4StopsEarly(unittest.TestCase):
+    """A fragmented MP4 stopped before its first fragment is complete (the first keyframe
+    interval) is a whole fragmented file every time. The muxer used to hang in about 4 such
+    stops of 10 on an idle machine, leaving an empty file after the drain's bound."""
+
+    def test_every_early_stop_leaves_a_fragmented_file_that_plays(self):
+        with tempfile.TemporaryDirectory() as work:
+            server = Server(work, watch_stderr=True)
+            self.addCleanup(server.kill)
+            # A hung muxer would hold the recorder's standard error open after its kill.
+            self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL)
+                                     for pid in muxer_pids(server.process.pid)])
+            server.wait_listening()
+            client = server.connect()
+            rows = [(delay_ms, attempt) for delay_ms in (300, 1000) for attempt in range(6)]
+            for number, (delay_ms, attempt) in enumerate(rows, 1):
+                row = f"stop at {delay_ms} ms, try {attempt + 1}"
+                recording = f"r{number}"
+                path = os.path.join(work, f"{recording}.mp4")
+                settings = recording_settings(path, file_format="fragmented_mp4")
+                self.assertIn("scene_prepared",
+                              client.request({"prepare_scene": {"settings": settings}}))
+                client.request({"start_recording": {"recording": recording}})
+                time.sleep(delay_ms / 1000)
+                client.request({"stop_recording": {"recording": recording}})
+                # Well inside the drain's 60 s bound: a hung muxer shows as no completion.
+                try:
+                    completion = StopsLeavePlayableFiles.completion_event(client, recording,
+                                                                          deadline_s=45)
+                except TimeoutError:
+                    completion = None
+                self.assertIsNotNone(completion, (row, "no completion within 45 s"))
+                kind, body = completion
+                self.assertEqual(kind, "recording_stopped", (row, body))
+                self.assertGreaterEqual(video_frames(path), 1, row)
+                self.assertEqual(mp4_top_boxes(path)[:3], ["ftyp", "moov", "moof"], row)
+            self.assertEqual(client.request("shutdown"), "ack")
 
 
 class MuxerDiesInTheDrain(unittest.TestCase):

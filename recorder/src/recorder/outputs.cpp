@@ -17,8 +17,11 @@ namespace tt = tolvar_transport;
 namespace {
 
 constexpr std::string_view kMuxerOutputType = "ffmpeg_muxer";
-constexpr std::string_view kFragmentedMp4MuxerSettings =
-    "movflags=frag_keyframe+empty_moov+delay_moov";
+// Without delay_moov: the muxer gets the encoders' headers before the first packet, so the
+// empty moov can go out at once. With delay_moov, Debian's obs-ffmpeg-mux 29 hangs for good
+// in its exit in about 4 stops of 10 that come before the first fragment (the first ~2 s),
+// with nothing written: the recording is lost.
+constexpr std::string_view kFragmentedMp4MuxerSettings = "movflags=frag_keyframe+empty_moov";
 
 template <class T>
 std::expected<T, support::Error> or_error(std::expected<T, lumbra::ObsWrapperError> result,
