@@ -2507,6 +2507,21 @@ class FragmentedMp4StopsEarly(unittest.TestCase):
             self.assertEqual(client.request("shutdown"), "ack")
 
 
+def start_with_a_held_muxer(test, server, client, path):
+    """Prepares a matroska recording `r1` to `path` and starts it; once its first packet is
+    out, holds its one muxer (SIGSTOP), which is killed at the test's end. Returns the muxer's
+    pid."""
+    settings = recording_settings(path, file_format="matroska")
+    test.assertIn("scene_prepared", client.request({"prepare_scene": {"settings": settings}}))
+    client.request({"start_recording": {"recording": "r1"}})
+    client.wait_event("recording_first_packet", deadline_s=120)
+    held = []
+    hold_the_muxer(server.process, held)
+    test.addCleanup(subprocess.run, ["kill", "-KILL", *map(str, held)], capture_output=True)
+    test.assertEqual(len(held), 1, held)
+    return held[0]
+
+
 class MuxerDiesInTheDrain(unittest.TestCase):
     """A muxer held (SIGSTOP) while the recording drains and then killed leaves a file
     without its index, or cut short: the recording is failed, never saved.
@@ -2573,17 +2588,7 @@ class MuxerDiesInTheDrain(unittest.TestCase):
             self.addCleanup(server.kill)
             server.wait_listening()
             client = server.connect()
-            path = os.path.join(work, "hung.mkv")
-            settings = recording_settings(path, file_format="matroska")
-            self.assertIn("scene_prepared",
-                          client.request({"prepare_scene": {"settings": settings}}))
-            client.request({"start_recording": {"recording": "r1"}})
-            client.wait_event("recording_first_packet", deadline_s=120)
-            muxers = muxer_pids(server.process.pid)
-            self.assertEqual(len(muxers), 1)
-            os.kill(muxers[0], signal.SIGSTOP)
-            self.addCleanup(subprocess.run, ["kill", "-KILL", str(muxers[0])],
-                            capture_output=True)
+            start_with_a_held_muxer(self, server, client, os.path.join(work, "hung.mkv"))
             client.request({"stop_recording": {"recording": "r1"}})
             kind, body = StopsLeavePlayableFiles.completion_event(client, "r1", deadline_s=240)
             self.assertEqual(kind, "encoder_error", body)
@@ -2635,18 +2640,8 @@ class MuxerOutlivesTheRecorder(unittest.TestCase):
             self.addCleanup(server.kill)
             server.wait_listening()
             client = server.connect()
-            settings = recording_settings(os.path.join(work, "r.mkv"), file_format="matroska")
-            self.assertIn("scene_prepared",
-                          client.request({"prepare_scene": {"settings": settings}}))
-            client.request({"start_recording": {"recording": "r1"}})
-            client.wait_event("recording_first_packet", deadline_s=120)
-            muxers = muxer_pids(server.process.pid)
-            self.assertEqual(len(muxers), 1)
-            os.kill(muxers[0], signal.SIGSTOP)
-            self.addCleanup(subprocess.run, ["kill", "-KILL", str(muxers[0])],
-                            capture_output=True)
-            held = [os.readlink(f"/proc/{muxers[0]}/fd/{fd}")
-                    for fd in os.listdir(f"/proc/{muxers[0]}/fd")]
+            muxer = start_with_a_held_muxer(self, server, client, os.path.join(work, "r.mkv"))
+            held = [os.readlink(f"/proc/{muxer}/fd/{fd}") for fd in os.listdir(f"/proc/{muxer}/fd")]
             self.assertEqual([fd for fd in held if fd.startswith("socket:")], [], held)
             server.process.kill()
             server.process.wait(timeout=60)

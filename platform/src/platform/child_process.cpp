@@ -130,18 +130,23 @@ bool wait_for_end(int pidfd, int wake) {
   }
 }
 
-}  // namespace
-
-std::set<pid_t> child_process_ids() {
+// The processes whose parent is `parent` now.
+std::set<pid_t> children_of(pid_t parent) {
   std::set<pid_t> children;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const auto name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const auto pid = static_cast<pid_t>(std::stol(name));
-    if (auto stat = proc_stat(pid); stat && stat->parent == ::getpid()) children.insert(pid);
+    if (auto stat = proc_stat(pid); stat && stat->parent == parent) children.insert(pid);
   }
   return children;
+}
+
+}  // namespace
+
+std::set<pid_t> child_process_ids() {
+  return children_of(::getpid());
 }
 
 std::optional<ChildProcess> ChildProcess::find_new(const std::set<pid_t>& before,
@@ -242,14 +247,8 @@ ChildExitWatch::~ChildExitWatch() {
 
 bool ChildExitWatch::kill_tree() const {
   bool killed = false;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto pid = static_cast<pid_t>(std::stol(name));
-    if (auto stat = proc_stat(pid); stat && stat->parent == pid_ && ::kill(pid, SIGKILL) == 0) {
-      killed = true;
-    }
+  for (pid_t pid : children_of(pid_)) {
+    if (::kill(pid, SIGKILL) == 0) killed = true;
   }
   // The shell ends by itself once its program is killed, at times before it is signalled.
   return ::syscall(SYS_pidfd_send_signal, signal_fd_.get(), SIGKILL, nullptr, 0) == 0 || killed;

@@ -32,7 +32,9 @@ bool would_block(const std::error_code& ec) {
 
 // Asio makes its sockets inheritable. The muxer process libobs starts would keep the
 // listening socket and a client's connection open after we are gone (a held muxer: for
-// good), so the client would never see its connection end.
+// good), so the client would never see its connection end. The recording core marks every
+// descriptor close-on-exec before it starts an output, but a connection accepted on this
+// thread between that marking and the muxer's start would still slip through.
 void keep_from_children(int fd) {
   ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
 }
