@@ -4,8 +4,8 @@ document and the session are read from the README at each run, between their mar
 (`<!-- example NAME -->`, then an indented block), and run in a scratch folder that holds
 `build/recorder/tolvar-recorder` (the executable under test) and `scripts/` as a checkout
 does. The recording is then judged as a user would: the event the client printed, the
-frames and duration ffprobe printed, and the picture against the screen. Inside the display
-harness:
+frames and duration ffprobe printed, and the picture against the screen while it recorded.
+Inside the display harness:
 
     scripts/with-display.sh python3 scripts/readme_example_test.py build/recorder/tolvar-recorder
 """
@@ -41,15 +41,41 @@ def readme_examples(text):
     return examples
 
 
-def mean_lumas(command):
-    """The mean luma (YAVG, 16 is black) of each frame ffmpeg reads with `command`."""
-    result = subprocess.run(
-        ["ffmpeg", "-v", "error", *command, "-vf",
-         "signalstats,metadata=print:key=lavfi.signalstats.YAVG:file=-", "-f", "null", "-"],
-        capture_output=True, timeout=300)
-    assert result.returncode == 0, result.stderr
-    return [float(line.split("=")[1]) for line in result.stdout.decode().splitlines()
+def luma_command(source):
+    """ffmpeg reading `source` (its input arguments) and printing each frame's mean luma."""
+    return ["ffmpeg", "-v", "error", "-nostdin", *source, "-vf",
+            "signalstats,metadata=print:key=lavfi.signalstats.YAVG:file=-", "-f", "null", "-"]
+
+
+def lumas_printed(out):
+    """The mean lumas (YAVG, 16 is black) in what `luma_command` printed."""
+    return [float(line.split("=")[1]) for line in out.decode().splitlines()
             if "lavfi.signalstats.YAVG=" in line]
+
+
+def mean_lumas(source):
+    """The mean luma of each frame ffmpeg reads from `source`."""
+    result = subprocess.run(luma_command(source), capture_output=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    return lumas_printed(result.stdout)
+
+
+class ScreenWatch:
+    """The harness screen's mean luma twice a second, read by ffmpeg on its own for as long as
+    the watch runs: the screen as it was while the session recorded it."""
+
+    def __init__(self):
+        self.process = subprocess.Popen(
+            luma_command(["-f", "x11grab", "-framerate", "2", "-i", os.environ["DISPLAY"]]),
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def stop(self):
+        """The lumas seen; ffmpeg ends its reading on SIGINT and prints what it read."""
+        self.process.send_signal(signal.SIGINT)
+        out, err = self.process.communicate(timeout=120)
+        lumas = lumas_printed(out)
+        assert lumas, err
+        return lumas
 
 
 class ReadmeExample(unittest.TestCase):
@@ -65,6 +91,8 @@ class ReadmeExample(unittest.TestCase):
                                                       "tolvar-recorder"))
         os.symlink(os.path.join(ROOT, "scripts"), os.path.join(work, "scripts"))
         env = dict(os.environ, TOLVAR_RECORDER_LOG_DIR=work, NO_COLOR="1")
+        screen = ScreenWatch()
+        self.addCleanup(lambda: screen.process.poll() is None and screen.process.kill())
         session = subprocess.Popen(["bash", "-c", examples["session"]], cwd=work, env=env,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    start_new_session=True)
@@ -74,11 +102,11 @@ class ReadmeExample(unittest.TestCase):
             os.killpg(session.pid, signal.SIGKILL)
             out, err = session.communicate()
             self.fail(f"the session did not end: {out.decode()}\n{err.decode()[-3000:]}")
-        return session.returncode, out.decode(), err.decode()
+        return session.returncode, out.decode(), err.decode(), screen.stop()
 
     def test_the_session_records_three_seconds_of_the_screen_with_sound(self):
         with tempfile.TemporaryDirectory() as work:
-            code, out, err = self.run_session(work)
+            code, out, err, screen = self.run_session(work)
             context = f"\n--- standard output:\n{out}\n--- standard error (end):\n{err[-3000:]}"
             self.assertEqual(code, 0, context)
             messages = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
@@ -112,14 +140,15 @@ class ReadmeExample(unittest.TestCase):
             for frames in audio:
                 self.assertAlmostEqual(frames * 1024 / 48000, duration, delta=0.5)
 
-            # The picture is the screen (xclock on the black root window), not black.
-            screen = mean_lumas(["-f", "x11grab", "-i", os.environ["DISPLAY"],
-                                 "-frames:v", "1"])[0]
-            self.assertGreater(screen, 18, "the harness screen shows nothing to compare")
+            # The picture is the screen (xclock on the black root window), not black: each
+            # frame as bright as the screen was at some moment of the session, within what
+            # encoding changes.
+            self.assertGreater(min(screen), 18, "the harness screen shows nothing to compare")
             lumas = mean_lumas(["-i", os.path.join(work, "demo.mkv")])
             # The first frames may come before the first capture.
             for luma in lumas[len(lumas) // 4:]:
-                self.assertAlmostEqual(luma, screen, delta=3)
+                self.assertGreaterEqual(luma, min(screen) - 3, (screen, lumas))
+                self.assertLessEqual(luma, max(screen) + 3, (screen, lumas))
 
 
 if __name__ == "__main__":
