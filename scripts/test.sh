@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The whole test job on a fresh Debian 12 machine: install, build, run every test
-# (the ones that need libobs or X inside the display harness), then build the tests of the
-# layers without libobs and of the OBS layer again with AddressSanitizer and UBSan (in
-# BUILD_DIR-sanitize) and run them there. Arguments go to ctest (every run). Skips count as
-# passes in ctest's verdict, so the job ends by naming each skipped test and why.
+# (the ones that need libobs or X inside the display harness), and meanwhile build the tests of
+# the layers without libobs and of the OBS layer again with AddressSanitizer and UBSan (in
+# BUILD_DIR-sanitize), then run them there. Tests run side by side, as many as the CPUs the job
+# is given (nproc, which honours taskset); those that cannot share the harness's screen hold a
+# ctest resource lock, and a recording takes two slots. Arguments go to ctest (every run).
+# Skips count as passes in ctest's verdict, so the job ends by naming each skipped test and why.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -16,23 +18,38 @@ results=("$build/test-results.xml" "$sanitize_build/test-results.xml"
          "$sanitize_build/test-results-lumbra.xml")
 rm -f "${results[@]}"
 junit=(--test-output-size-passed 1048576 --output-junit)
+jobs=(-j "$(nproc)")
 status=0
-"$root/scripts/with-display.sh" ctest --test-dir "$build" --output-on-failure \
-  "${junit[@]}" "${results[0]}" "$@" || status=$?
 
 # The layers without libobs with leak detection, then the OBS layer's tests without it:
 # libobs, Mesa and the plugin modules keep allocations until the process ends. Only these
 # test binaries are built there; the recorder's tests, the black-box tests of the executable
-# and the fuzz targets (sanitized on their own) stay in the first run.
+# and the fuzz targets (sanitized on their own) stay in the first run. The tree builds while
+# the first run's tests run; its output goes to a log shown when it fails.
 sanitized=(tolvar_support_tests tolvar_logging_tests tolvar_transport_tests)
+mkdir -p "$sanitize_build"
+sanitize_log="$sanitize_build/build.log"
 BUILD_DIR="$sanitize_build" SANITIZE=1 "$root/scripts/build.sh" --target "${sanitized[@]}" \
-  lumbra_tests
-labels=$(IFS='|'; echo "^(${sanitized[*]})\$")
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ASAN_OPTIONS=detect_leaks=1 "$root/scripts/with-display.sh" ctest --test-dir "$sanitize_build" \
-  --output-on-failure "${junit[@]}" "${results[1]}" -L "$labels" "$@" || status=$?
-ASAN_OPTIONS=detect_leaks=0 "$root/scripts/with-display.sh" ctest --test-dir "$sanitize_build" \
-  --output-on-failure "${junit[@]}" "${results[2]}" -L '^lumbra_tests$' "$@" || status=$?
+  lumbra_tests >"$sanitize_log" 2>&1 &
+sanitize_pid=$!
+
+"$root/scripts/with-display.sh" ctest --test-dir "$build" --output-on-failure "${jobs[@]}" \
+  "${junit[@]}" "${results[0]}" "$@" || status=$?
+
+if wait "$sanitize_pid"; then
+  labels=$(IFS='|'; echo "^(${sanitized[*]})\$")
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  ASAN_OPTIONS=detect_leaks=1 "$root/scripts/with-display.sh" ctest --test-dir "$sanitize_build" \
+    --output-on-failure "${jobs[@]}" "${junit[@]}" "${results[1]}" -L "$labels" "$@" ||
+    status=$?
+  ASAN_OPTIONS=detect_leaks=0 "$root/scripts/with-display.sh" ctest --test-dir "$sanitize_build" \
+    --output-on-failure "${jobs[@]}" "${junit[@]}" "${results[2]}" -L '^lumbra_tests$' "$@" ||
+    status=$?
+else
+  cat "$sanitize_log" >&2
+  echo "test.sh: the sanitizer tree did not build" >&2
+  status=1
+fi
 
 written=()
 for file in "${results[@]}"; do [ -f "$file" ] && written+=("$file"); done

@@ -1,0 +1,901 @@
+"""What the black-box tests of the tolvar-recorder executable share: the launchers (`run`,
+`Server`, `Launched`), the socket client, the phase runner, the process and media probes.
+Each `*_test.py` beside it is one concern and one CTest entry, run inside the display harness
+with the built executable as its first argument:
+
+    scripts/with-display.sh python3 recorder/src/blackbox/cli_test.py build/recorder/tolvar-recorder
+"""
+import base64
+import json
+import os
+import re
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+EXE = None  # set from the command line
+
+def run(args, env_extra=None, stdin_data=b"", timeout=60, cwd=None):
+    env = dict(os.environ)
+    env.pop("TOLVAR_RECORDER_LOG_DIR", None)
+    env.pop("SPDLOG_LEVEL", None)
+    env["NO_COLOR"] = "1"
+    env.update(env_extra or {})
+    return subprocess.run([EXE] + args, input=stdin_data, capture_output=True, env=env,
+                          timeout=timeout, cwd=cwd)
+
+
+def log_lines(log_dir):
+    lines = []
+    for name in sorted(os.listdir(log_dir)):
+        with open(os.path.join(log_dir, name), encoding="utf-8") as f:
+            lines += [json.loads(line) for line in f if line.strip()]
+    return lines
+
+
+def recording_settings(path, exe="xclock", file_format="mp4"):
+    """Window capture of `exe` with desktop audio, recorded as `file_format` to `path`."""
+    return {
+        "target": {"kind": "window", "source_name": "window-capture",
+                   "window": {"title": "", "class": "", "exe": exe}, "method": "auto",
+                   "priority": "exe", "capture_cursor": True, "compatibility": False,
+                   "client_area": True, "force_sdr": False, "capture_audio": False},
+        "video": {"base_resolution": {"mode": "source"}, "output_resolution": {"mode": "source"},
+                  "fps": {"mode": "value", "numerator": 30, "denominator": 1},
+                  "adapter": {"mode": "auto"}},
+        "audio": {"sources": [{"id": "desktop",
+                               "input": {"kind": "desktop_output", "device": {"mode": "auto"},
+                                         "use_device_timing": True},
+                               "volume_percent": 100, "muted": False}],
+                  "sample_rate": {"mode": "hz", "hz": 48000}, "channel_layout": {"mode": "auto"}},
+        "output": {"kind": "file", "path": path, "format": file_format},
+        "encoders": {"video": {"selection": {"mode": "auto"}, "rate_control": {"mode": "auto"},
+                               "keyframe_interval_seconds": {"mode": "value", "value": 2}},
+                     "audio": {"selection": {"mode": "auto"},
+                               "bitrate_kbps": {"mode": "value", "value": 160}}},
+    }
+
+
+class Client:
+    """One connection to the recorder's socket: newline-delimited JSON both ways."""
+
+    def __init__(self, path, timeout=120):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(timeout)
+        self.sock.connect(path)
+        self.buffer = b""
+        self.next_id = 1
+        self.events = []
+
+    def send(self, message):
+        self.sock.sendall(json.dumps(message).encode() + b"\n")
+
+    def read_message(self):
+        """The next message, or None at the end of the stream."""
+        while b"\n" not in self.buffer:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                return None
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return json.loads(line)
+
+    def request(self, command):
+        """Sends one request; returns its response body, keeping events seen meanwhile."""
+        request_id = self.next_id
+        self.next_id += 1
+        self.send({"request": {"id": request_id, "command": command}})
+        while True:
+            message = self.read_message()
+            if message is None:
+                raise AssertionError(f"connection closed before the response to {command}")
+            if "response" in message and message["response"]["id"] == request_id:
+                return message["response"]["body"]
+            self.events.append(message)
+
+    def wait_event(self, kind, deadline_s=60):
+        """The first event of `kind` (seen before or arriving within the deadline)."""
+        end = time.monotonic() + deadline_s
+        while True:
+            for message in self.events:
+                if "event" in message and kind in message["event"]["event"]:
+                    return message["event"]
+            if time.monotonic() > end:
+                raise AssertionError(f"no {kind} event; saw {self.events}")
+            message = self.read_message()
+            if message is None:
+                raise AssertionError(f"connection closed waiting for {kind}")
+            self.events.append(message)
+
+    def close(self):
+        self.sock.close()
+
+
+def wait_for_socket(path, process, said, replacing=None, timeout_s=120):
+    """Waits as a supervisor does for serve to listen: until a socket file is at `path` (one
+    other than `replacing`, the os.stat_result of a stale file a killed instance left). Fails
+    when `process` ends first or after `timeout_s`, with what `said()` gives of its output."""
+    end = time.monotonic() + timeout_s
+    while True:
+        try:
+            found = os.stat(path)
+        except FileNotFoundError:
+            found = None
+        if found and stat.S_ISSOCK(found.st_mode) and (
+                replacing is None or (found.st_ino, found.st_ctime_ns) !=
+                (replacing.st_ino, replacing.st_ctime_ns)):
+            return
+        if process.poll() is not None:
+            raise AssertionError(f"serve ended before it listened: {said()[-2000:]!r}")
+        if time.monotonic() > end:
+            raise AssertionError(f"serve did not listen within {timeout_s} s: "
+                                 f"{said()[-2000:]!r}")
+        time.sleep(0.05)
+
+
+class Server:
+    """`tolvar-recorder serve` on a socket in a temporary folder, the token on its stdin."""
+
+    def __init__(self, workdir, token=b"s3cret-token\n", extra=(), env_extra=None,
+                 watch_stderr=False, cwd=None):
+        self.socket_path = os.path.join(workdir, "rec.sock")
+        self.logs = os.path.join(workdir, "logs")
+        env = dict(os.environ)
+        env.pop("SPDLOG_LEVEL", None)
+        env["NO_COLOR"] = "1"
+        env["TOLVAR_RECORDER_LOG_DIR"] = self.logs
+        env.update(env_extra or {})
+        self.process = subprocess.Popen(
+            [EXE, "serve", "--pipe-name", self.socket_path, "--module-config-dir",
+             os.path.join(workdir, "obs-config"), *extra],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+            cwd=cwd)
+        self.clients = []
+        # Standard error read as it comes (a pipe that nobody reads would stall the server).
+        self.err = b""
+        self.err_changed = threading.Condition()
+        self.err_reader = None
+        if watch_stderr:
+            self.err_reader = threading.Thread(target=self._read_stderr, daemon=True)
+            self.err_reader.start()
+        if token is not None:
+            self.process.stdin.write(token)
+            self.process.stdin.flush()
+
+    def _read_stderr(self):
+        for line in iter(self.process.stderr.readline, b""):
+            with self.err_changed:
+                self.err += line
+                self.err_changed.notify_all()
+
+    def wait_stderr(self, text, timeout_s=60):
+        """Waits until standard error shows `text` (watch_stderr servers only)."""
+        with self.err_changed:
+            if not self.err_changed.wait_for(lambda: text in self.err, timeout_s):
+                raise AssertionError(f"no {text!r} on stderr: {self.err[-2000:]!r}")
+
+    def said(self):
+        """Standard error so far (all of it once the process has ended)."""
+        if self.err_reader is not None:
+            return self.err
+        return self.process.stderr.read() if self.process.poll() is not None else b""
+
+    def wait_listening(self, replacing=None, timeout_s=120):
+        wait_for_socket(self.socket_path, self.process, self.said, replacing, timeout_s)
+
+    def connect(self, token="s3cret-token"):
+        client = Client(self.socket_path)
+        self.clients.append(client)
+        hello = client.read_message()
+        assert hello == {"hello": {"protocol_version": 1, "server_version": "0.2.1"}}, hello
+        if token is not None:
+            client.send({"authenticate": {"token": token}})
+        return client
+
+    def finish(self, timeout_s=120):
+        if self.err_reader is None:
+            out, err = self.process.communicate(timeout=timeout_s)
+            return self.process.returncode, out, err
+        self.process.wait(timeout=timeout_s)
+        self.err_reader.join(timeout_s)
+        return self.process.returncode, self.process.stdout.read(), self.err
+
+    def kill(self):
+        for client in self.clients:
+            client.close()
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.communicate()
+
+
+def probe(path):
+    """ffprobe's view of a recording: stream kinds and the duration in seconds."""
+    result = subprocess.run(
+        ["ffprobe", "-v", "error", "-show_entries", "stream=codec_type:format=duration",
+         "-of", "json", path], capture_output=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    info = json.loads(result.stdout)
+    return [s["codec_type"] for s in info["streams"]], float(info["format"]["duration"])
+
+
+def frame_pixels(test, frame, fmt, width, height):
+    """The captured frame's pixels as rows of 4-byte tuples, in the order they lie,
+    after checking its size, format and stride against the bytes sent."""
+    summary = {k: v for k, v in frame.items() if k != "data"}
+    test.assertEqual((frame["format"], frame["width"], frame["height"]), (fmt, width, height),
+                     summary)
+    stride = frame["stride"]
+    test.assertGreaterEqual(stride, width * 4, summary)
+    data = base64.b64decode(frame["data"])
+    test.assertEqual(len(data), stride * height, summary)
+    return [[tuple(data[y * stride + x * 4:y * stride + x * 4 + 4]) for x in range(width)]
+            for y in range(height)]
+
+
+def check_xclock_frame(test, frame):
+    """A 64x36 BGRA picture of xclock, opaque: the square window fitted into the 16:9
+    canvas (columns 14 to 49) shows a mostly white face with black marks and hands;
+    black at the sides."""
+    rows = frame_pixels(test, frame, "bgra", 64, 36)
+    test.assertTrue(all(pixel[3] == 0xFF for row in rows for pixel in row),
+                    "every pixel opaque")
+    test.assertTrue(all(max(row[0][:3]) < 0x20 for row in rows), [row[0] for row in rows])
+    clock = [pixel[:3] for row in rows for pixel in row[16:48]]
+    white = sum(1 for pixel in clock if min(pixel) >= 0xF0)
+    test.assertGreater(white, len(clock) // 2, clock)
+    test.assertLess(min(max(pixel) for pixel in clock), 0x80, "the clock's marks show")
+
+
+def start_recording(test, server, path, file_format="mp4", exe="xclock"):
+    """Connects, prepares a recording to `path` and starts it; returns the client once the
+    first packet has come."""
+    client = server.connect()
+    settings = recording_settings(path, exe=exe, file_format=file_format)
+    stored = client.request({"set_recorder_settings": {"expected_revision": 0,
+                                                       "settings": settings}})
+    test.assertIn("settings", stored, stored)
+    prepared = client.request({"prepare_scene": {"settings": settings}})
+    test.assertIn("scene_prepared", prepared, prepared)
+    started = client.request({"start_recording": {"recording": "r1"}})
+    test.assertIn("recorder_state", started, started)
+    client.wait_event("recording_first_packet", deadline_s=120)
+    return client
+
+
+def frames_and_duration(path):
+    """The number of video frames ffprobe decodes and the file's duration in seconds."""
+    result = subprocess.run(
+        ["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+         "stream=nb_read_frames:format=duration", "-of", "json", path],
+        capture_output=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    info = json.loads(result.stdout)
+    return int(info["streams"][0]["nb_read_frames"]), float(info["format"]["duration"])
+
+
+class PrivateDisplay:
+    """An X server of its own, with openbox and xclock as in the harness, for a test to kill."""
+
+    def __init__(self):
+        read_end, write_end = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x720x24", "-nolisten",
+             "tcp", "-noreset"], pass_fds=(write_end,), stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as numbers:
+            self.name = ":" + numbers.readline().strip()
+        env = dict(os.environ, DISPLAY=self.name)
+        self.clients = [subprocess.Popen(["openbox", "--sm-disable"], env=env,
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+        self._wait_for_root_property(env, "_NET_SUPPORTING_WM_CHECK")
+        self.clients.append(subprocess.Popen(["xclock"], env=env, stdout=subprocess.DEVNULL,
+                                             stderr=subprocess.DEVNULL))
+        # A recording of the display runs without the window too (black), as in the harness.
+        self._wait_for_root_property(env, "_NET_CLIENT_LIST")
+
+    @staticmethod
+    def _wait_for_root_property(env, name):
+        end = time.monotonic() + 30
+        while time.monotonic() < end:
+            shown = subprocess.run(["xprop", "-root", name], env=env, capture_output=True)
+            if b"window id # 0x" in shown.stdout:
+                return
+            time.sleep(0.1)
+
+    def kill_server(self):
+        self.xvfb.kill()
+        self.xvfb.wait()
+
+    def close(self):
+        for process in [self.xvfb] + self.clients:
+            if process.poll() is None:
+                process.kill()
+            process.wait()
+
+
+def lose_the_display_mid_recording(test, work, file_format="matroska", extension="mkv"):
+    """Records through serve on a private display, kills its X server mid-recording and
+    returns (exit code, standard error, socket path, recording path)."""
+    display = PrivateDisplay()
+    try:
+        server = Server(work, env_extra={"DISPLAY": display.name}, watch_stderr=True)
+        test.addCleanup(server.kill)
+        server.wait_listening()
+        path = os.path.join(work, "display-lost." + extension)
+        client = start_recording(test, server, path, file_format=file_format)
+        time.sleep(2)
+        display.kill_server()
+        code, _, err = server.finish()
+        client.close()
+    finally:
+        display.close()
+    return code, err, server.socket_path, path
+
+
+STOP_SIGNALS = {signal.SIGTERM, signal.SIGINT, signal.SIGHUP}
+
+
+class Launched:
+    """`tolvar-recorder` with `args` in a session of its own (a terminal's process group for a
+    Ctrl-C), both output streams read as they come."""
+
+    def __init__(self, work, args, env_extra=None, stdin_data=None, program=None, env_drop=(),
+                 signals_blocked=False):
+        env = dict(os.environ)
+        for name in ("SPDLOG_LEVEL",) + tuple(env_drop):
+            env.pop(name, None)
+        env["NO_COLOR"] = "1"
+        env["TOLVAR_RECORDER_LOG_DIR"] = os.path.join(work, "logs")
+        env.update(env_extra or {})
+        self.process = subprocess.Popen(
+            (program if program is not None else [EXE]) + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, env=env, cwd=work, start_new_session=True,
+            # As a launcher may start it, so that no stop signal is lost while it loads.
+            preexec_fn=(lambda: signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS))
+            if signals_blocked else None)
+        self.pid = self.process.pid
+        self.streams = {"out": b"", "err": b""}
+        self.changed = threading.Condition()
+        self.readers = [threading.Thread(target=self._read, args=(name, stream), daemon=True)
+                        for name, stream in (("out", self.process.stdout),
+                                             ("err", self.process.stderr))]
+        for reader in self.readers:
+            reader.start()
+        if stdin_data is not None:
+            self.process.stdin.write(stdin_data)
+            self.process.stdin.flush()
+
+    def _read(self, name, stream):
+        for line in iter(lambda: stream.read1(65536), b""):
+            with self.changed:
+                self.streams[name] += line
+                self.changed.notify_all()
+
+    @property
+    def out(self):
+        return self.streams["out"]
+
+    @property
+    def err(self):
+        return self.streams["err"]
+
+    def wait_for(self, name, text, timeout_s=120):
+        with self.changed:
+            if not self.changed.wait_for(lambda: text in self.streams[name], timeout_s):
+                raise AssertionError(f"no {text!r} on std{name}: {self.streams[name][-2000:]!r}")
+
+    def wait_exit(self, timeout_s):
+        """The exit code, or None when the process still runs after `timeout_s`."""
+        try:
+            code = self.process.wait(timeout=timeout_s)
+        except subprocess.TimeoutExpired:
+            return None
+        # A muxer process that outlives us (held, or finishing its file) keeps the pipes open.
+        for reader in self.readers:
+            reader.join(2)
+        self.process.stdin.close()
+        if not any(reader.is_alive() for reader in self.readers):
+            self.process.stdout.close()
+            self.process.stderr.close()
+        return code
+
+    def kill(self):
+        try:
+            os.killpg(self.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.wait_exit(None)
+
+
+def process_stat(pid):
+    """(name, state, parent, session) of process `pid` from /proc, or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            text = f.read()
+    except OSError:
+        return None
+    close = text.rfind(b")")
+    fields = text[close + 2:].split()
+    return text[text.find(b"(") + 1:close], fields[0], int(fields[1]), int(fields[3])
+
+
+def live_processes():
+    """(pid, name, parent, session) of every process not yet ended (zombies left out)."""
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            stat = process_stat(entry)
+            if stat and stat[1] != b"Z":
+                yield int(entry), stat[0], stat[2], stat[3]
+
+
+def session_members(session):
+    """The processes still alive in session `session`."""
+    return [pid for pid, _, _, member_of in live_processes() if member_of == session]
+
+
+def children_of(parent):
+    """The live processes whose parent is `parent`."""
+    return [pid for pid, _, ppid, _ in live_processes() if ppid == parent]
+
+
+def alive(pid):
+    stat = process_stat(pid)
+    return stat is not None and stat[1] != b"Z"
+
+
+def playable_and_shorter(path, at_least_s, below_s):
+    """Problems with the recording at `path`: unplayable, or not between the two lengths."""
+    try:
+        frames, duration = frames_and_duration(path)
+    except AssertionError as unplayable:
+        return [f"unplayable: {unplayable}"]
+    if frames == 0 or not at_least_s <= duration < below_s:
+        return [f"{frames} frames, {duration:.2f} s; wanted {at_least_s} to {below_s} s"]
+    return []
+
+
+def shared_memory_of(pid):
+    """The System V shared memory segments process `pid` created that still exist."""
+    with open("/proc/sysvipc/shm") as f:
+        rows = [line.split() for line in f.readlines()[1:]]
+    return [row[1] for row in rows if int(row[4]) == pid]
+
+
+def leftovers(launched, runtime, socket_path=None):
+    """What an ended run left behind: processes of its session (given 30 s to end: a muxer
+    finishes its file once its pipe closes), a socket, private muxer folders, shared memory."""
+    found = []
+    end = time.monotonic() + 30
+    while session_members(launched.pid) and time.monotonic() < end:
+        time.sleep(0.1)
+    if session_members(launched.pid):
+        found.append(f"processes left: {session_members(launched.pid)}")
+    if socket_path and os.path.exists(socket_path):
+        found.append("socket left")
+    folders = [name for name in os.listdir(runtime) if name.startswith("tolvar-muxer-")]
+    if folders:
+        found.append(f"private folders left: {folders}")
+    if shared_memory_of(launched.pid):
+        found.append(f"shared memory left: {shared_memory_of(launched.pid)}")
+    return found
+
+
+def wait_file_growing(path, launched, size=50000, timeout_s=120):
+    end = time.monotonic() + timeout_s
+    while not os.path.exists(path) or os.path.getsize(path) < size:
+        if launched.process.poll() is not None or time.monotonic() > end:
+            raise AssertionError(f"nothing recorded to {path}: {launched.err[-2000:]!r}")
+        time.sleep(0.1)
+
+
+def serve_args(work):
+    return ["serve", "--pipe-name", os.path.join(work, "rec.sock"), "--module-config-dir",
+            os.path.join(work, "obs-config")]
+
+
+def connect(work):
+    client = Client(os.path.join(work, "rec.sock"))
+    client.read_message()  # hello
+    client.send({"authenticate": {"token": "s3cret-token"}})
+    return client
+
+
+def wait_listening(launched, work, timeout_s=120):
+    wait_for_socket(os.path.join(work, "rec.sock"), launched.process, lambda: launched.err,
+                    timeout_s=timeout_s)
+
+
+def hold_the_muxer(launched, held):
+    """Stops the recording's muxer process (SIGSTOP), so that a drain cannot end; its pids go
+    to `held` for the caller to continue."""
+    end = time.monotonic() + 60
+    while not muxer_pids(launched.pid) and time.monotonic() < end:
+        time.sleep(0.05)
+    for pid in muxer_pids(launched.pid):
+        os.kill(pid, signal.SIGSTOP)
+        held.append(pid)
+    if not held:
+        raise AssertionError("no muxer process to hold")
+
+
+# The moments of a run's life, in the order a run passes them: start-up (before libobs is
+# ready), serve's wait for its token, the prepare, a started recording whose first packet has
+# not come, capturing, a drain (the end of record's time, a client's stop, or a first
+# signal), a client's `shutdown` whose drain is under way, and after the completion.
+PHASES = ["start-up", "token wait", "prepare", "first packet pending", "capturing", "drain",
+          "shutdown", "completion"]
+SERVE_ONLY_PHASES = {"token wait", "shutdown"}
+
+# Why a recording whose muxer was killed may fail: its status, or what is wrong with the file.
+MUXER_KILLED = re.compile(r"^(the muxer process exited with status 137|the recording's file "
+                          r"(is not playable: .+|holds no video frames|holds no video stream|"
+                          r"is empty))$")
+
+
+def private_runtime(work):
+    """A runtime folder of the run's own (private muxer folders are looked for there)."""
+    runtime = os.path.join(work, "runtime")
+    os.mkdir(runtime, 0o700)
+    return runtime
+
+
+class PhaseRun:
+    """`record` of xclock, or `serve` with a client recording xclock as "r1", in a session of
+    its own, taken to a moment of its life by `reach`; `end` waits for its exit and `judge`
+    lists what a user and a supervisor would find wrong with what it showed and left."""
+
+    def __init__(self, work, command, env, file_format="mp4", seconds=600,
+                 token=b"s3cret-token\n", signals_blocked=False):
+        self.work = work
+        self.command = command
+        self.runtime = env["XDG_RUNTIME_DIR"]
+        self.seconds = seconds
+        self.file_format = file_format
+        # record takes its format from what the recorder offers, whatever the extension.
+        self.path = os.path.join(work, "phase.mkv" if file_format == "matroska" and
+                                 command == "serve" else "phase.mp4")
+        self.held = []  # muxer processes stopped with SIGSTOP, continued by `release`
+        self.client = None
+        self.messages = []  # everything the client read, in order
+        self.asked = {}  # request id -> command, every request the client sent
+        self.next_id = 1
+        self.started = False  # a recording was started: it must complete
+        self.first_packet_pending = None  # whether the first packet was still to come
+        self.muxer_seen_at = None
+        self.file_at_fault = False  # the recording's file was there when the fault came
+        self.connection_left = False  # the client's connection outlived the process
+        if command == "record":
+            self.launched = Launched(work, ["record", self.path, "--window-exe", "xclock",
+                                            "--seconds", str(seconds)], env,
+                                     signals_blocked=signals_blocked)
+        else:
+            self.launched = Launched(work, serve_args(work), env, stdin_data=token,
+                                     signals_blocked=signals_blocked)
+
+    # The client's side.
+    def send(self, command):
+        request_id = self.next_id
+        self.next_id += 1
+        self.client.send({"request": {"id": request_id, "command": command}})
+        self.asked[request_id] = command
+        return request_id
+
+    def read_until(self, wanted, deadline_s=120):
+        """Reads messages until one satisfies `wanted` (returned) or the stream ends (None)."""
+        for message in self.messages:
+            if wanted(message):
+                return message
+        end = time.monotonic() + deadline_s
+        while True:
+            self.client.sock.settimeout(max(0.1, end - time.monotonic()))
+            message = self.client.read_message()
+            if message is None:
+                return None
+            self.messages.append(message)
+            if wanted(message):
+                return message
+
+    def request(self, command):
+        request_id = self.send(command)
+        answer = self.read_until(lambda m: m.get("response", {}).get("id") == request_id)
+        if answer is None:
+            raise AssertionError(f"connection closed before the answer to {command}")
+        return answer["response"]["body"]
+
+    def event_seen(self, kind):
+        return any(kind in m.get("event", {}).get("event", {}) for m in self.messages)
+
+    def wait_event(self, kind):
+        if self.read_until(lambda m: kind in m.get("event", {}).get("event", {})) is None:
+            raise AssertionError(f"connection closed waiting for {kind}")
+
+    def wait_muxer(self):
+        end = time.monotonic() + 120
+        while not muxer_pids(self.launched.pid):
+            if self.launched.process.poll() is not None or time.monotonic() > end:
+                raise AssertionError(f"no muxer process: {self.launched.err[-2000:]!r}")
+            time.sleep(0.02)
+        self.muxer_seen_at = time.monotonic()
+
+    def reach(self, phase, drain_by="stop"):
+        """Takes the run to `phase`. A drain is begun by `drain_by`: "stop" (record: the end of
+        its time; serve: `stop_recording`) or "signal" (SIGTERM); its muxer is held. Serve's
+        completion follows `recording_stopped`, or with `drain_by` "shutdown" the answer to a
+        `shutdown` sent without a recording."""
+        launched = self.launched
+        if phase in ("start-up", "token wait"):
+            launched.wait_for("err", b"tolvar-recorder starting")
+            if phase == "token wait":
+                time.sleep(0.2)
+            return
+        if self.command == "record":
+            if phase == "prepare":
+                launched.wait_for("err", b"libobs initialized")
+                return
+            if phase == "completion":
+                launched.wait_for("out", b"recording saved to")
+                return
+            self.wait_muxer()
+            self.started = True
+            if phase == "first packet pending":
+                self.first_packet_pending = (not os.path.exists(self.path) or
+                                             os.path.getsize(self.path) == 0)
+                return
+            wait_file_growing(self.path, launched)
+            if phase == "drain" and drain_by == "signal":
+                hold_the_muxer(launched, self.held)
+                launched.process.send_signal(signal.SIGTERM)
+                launched.wait_for("err", b"signal received; stopping")
+            elif phase == "drain":
+                # The stop comes `seconds` after the start, which the muxer's start marks. The
+                # muxer is held only from just before it: a muxer held for seconds makes the
+                # encoder give up ("Encoding queue duration surpassed 5 seconds").
+                stop_at = self.muxer_seen_at + self.seconds
+                time.sleep(max(0.0, stop_at - 0.5 - time.monotonic()))
+                hold_the_muxer(launched, self.held)
+                time.sleep(max(0.0, stop_at + 1.0 - time.monotonic()))
+            return
+        wait_listening(launched, self.work)
+        self.client = connect(self.work)
+        settings = recording_settings(self.path, file_format=self.file_format)
+        stored = self.request({"set_recorder_settings": {"expected_revision": 0,
+                                                         "settings": settings}})
+        if "settings" not in stored:
+            raise AssertionError(f"settings refused: {stored}")
+        if phase == "prepare":
+            self.send({"prepare_scene": {"settings": settings}})
+            return
+        if phase == "completion" and drain_by == "shutdown":
+            if self.request("shutdown") != "ack":
+                raise AssertionError("shutdown refused")
+            return
+        prepared = self.request({"prepare_scene": {"settings": settings}})
+        if "scene_prepared" not in prepared:
+            raise AssertionError(f"prepare failed: {prepared}")
+        started = self.request({"start_recording": {"recording": "r1"}})
+        if "recorder_state" not in started:
+            raise AssertionError(f"start failed: {started}")
+        self.started = True
+        if phase == "first packet pending":
+            self.first_packet_pending = not self.event_seen("recording_first_packet")
+            return
+        self.wait_event("recording_first_packet")
+        if phase == "capturing":
+            return
+        if phase in ("drain", "shutdown"):
+            hold_the_muxer(launched, self.held)
+        if phase == "drain" and drain_by == "signal":
+            launched.process.send_signal(signal.SIGTERM)
+            launched.wait_for("err", b"signal received; stopping")
+        elif phase == "drain":
+            self.request({"stop_recording": {"recording": "r1"}})
+        elif phase == "shutdown":
+            # No sign shows when the worker has taken it: it drains a moment later.
+            self.send("shutdown")
+            time.sleep(0.5)
+        else:
+            self.request({"stop_recording": {"recording": "r1"}})
+            self.wait_event("recording_stopped")
+
+    def note_the_fault(self):
+        self.file_at_fault = os.path.exists(self.path)
+
+    def kill_the_muxer(self):
+        """Kills the recording's muxer process (waiting for it to appear)."""
+        if not self.held:
+            self.wait_muxer()
+        self.note_the_fault()
+        for pid in self.held or muxer_pids(self.launched.pid):
+            os.kill(pid, signal.SIGKILL)
+
+    def release(self):
+        for pid in self.held:
+            try:
+                os.kill(pid, signal.SIGCONT)
+            except ProcessLookupError:
+                pass
+
+    def end(self, timeout_s):
+        """The exit code once the process has ended (None: still running after `timeout_s`),
+        with the rest of what the client was sent read."""
+        code = self.launched.wait_exit(timeout_s)
+        if code is not None:
+            self.read_to_the_end()
+        return code
+
+    def read_to_the_end(self):
+        """Reads what the client was sent up to the end of its connection, which must come
+        with the end of the process, whatever its muxer does; `connection_left` tells."""
+        if self.client:
+            try:
+                self.read_until(lambda m: False, deadline_s=10)
+            except OSError:
+                self.connection_left = True
+
+    def close(self):
+        self.release()
+        if self.client:
+            self.client.close()
+        if self.launched.wait_exit(0.1) is None:
+            self.launched.kill()
+
+    # What it showed.
+    def completion(self):
+        """How the recording ended as its user learnt it: ("saved", None), ("failed", why) or
+        (None, None) when it told of no end."""
+        if self.command == "record":
+            if b"recording saved to " + os.fsencode(self.path) + b"\n" in self.launched.out:
+                return "saved", None
+            failure = re.search(rb"^Error: recording failed: (.*)$", self.launched.err,
+                                re.MULTILINE)
+            return ("failed", failure.group(1).decode()) if failure else (None, None)
+        for message in self.messages:
+            event = message.get("event", {}).get("event", {})
+            if event.get("recording_stopped", {}).get("recording") == "r1":
+                return "saved", None
+            if event.get("encoder_error", {}).get("recording") == "r1":
+                return "failed", event["encoder_error"]["message"]
+        return None, None
+
+    def judge(self, expected_code, must_save=False, failure=None, bound_s=None):
+        """What is wrong with how the run ended: the exit code, the recording's end as told
+        and its file (saved: plays with frames; failed: says why, matching `failure` when
+        given), the client's messages (every request answered, the completion of a started
+        recording, nothing after the answer to `shutdown`), and what was left behind."""
+        problems = []
+        code = self.launched.process.returncode
+        if code != expected_code:
+            problems.append(f"exit {code}, wanted {expected_code}: {self.launched.err[-1500:]!r}")
+        outcome, why = self.completion()
+        if outcome == "saved":
+            if failure is not None:
+                problems.append("saved, though its muxer was killed")
+            problems += playable_and_shorter(self.path, 0, 10000)
+        elif outcome == "failed":
+            if must_save:
+                problems.append(f"failed: {why}")
+            elif failure is not None and not failure.match(why):
+                problems.append(f"failed with {why!r}")
+            elif not why:
+                problems.append("failed without saying why")
+            if why != "the recording's file is gone" and self.file_at_fault and \
+                    not os.path.exists(self.path):
+                problems.append("the file was deleted")
+        elif self.started or must_save:
+            problems.append("no end of the recording was told")
+        if self.connection_left:
+            problems.append("the client's connection outlived the process")
+        if self.command == "serve" and self.client:
+            answered = {m["response"]["id"]: m["response"]["body"] for m in self.messages
+                        if "response" in m}
+            unanswered = [command for request_id, command in self.asked.items()
+                          if request_id not in answered]
+            if unanswered:
+                problems.append(f"unanswered: {unanswered}")
+            for request_id, command in self.asked.items():
+                if command == "shutdown" and request_id in answered:
+                    last = self.messages[-1].get("response", {})
+                    if last.get("id") != request_id:
+                        problems.append(f"messages after the answer to shutdown: "
+                                        f"{self.messages[-3:]}")
+        problems += leftovers(self.launched, self.runtime, os.path.join(self.work, "rec.sock"))
+        return problems
+
+def record_with_its_muxer(test, work, name, seconds):
+    """Starts `record` of xclock to `work`/`name` for `seconds` (standard error to
+    `work`/stderr, logs in `work`) and returns the process and its muxer processes once the
+    muxer runs; `test` checks there is exactly one and kills the process at its end."""
+    env = dict(os.environ, TOLVAR_RECORDER_LOG_DIR=work, NO_COLOR="1")
+    env.pop("SPDLOG_LEVEL", None)
+    with open(os.path.join(work, "stderr"), "wb") as stderr:
+        process = subprocess.Popen(
+            [EXE, "record", os.path.join(work, name), "--window-exe", "xclock", "--seconds",
+             str(seconds)], stdout=subprocess.PIPE, stderr=stderr, env=env, cwd=work)
+    test.addCleanup(process.kill)
+    end = time.monotonic() + 120
+    while not muxer_pids(process.pid) and time.monotonic() < end:
+        time.sleep(0.05)
+    muxers = muxer_pids(process.pid)
+    test.assertEqual(len(muxers), 1)
+    return process, muxers
+
+
+def muxer_pids(parent):
+    """The obs-ffmpeg-mux processes started (through a shell) by process `parent`."""
+    shells = set(children_of(parent))
+    return [pid for pid, name, ppid, _ in live_processes()
+            if name == b"obs-ffmpeg-mux" and ppid in shells]
+
+
+def kernel_keeps_reaped_status():
+    """Linux keeps a reaped child's status for its pidfd from 6.15 on: there the recorder
+    learns how a muxer ended even when libobs reaped it first."""
+    major, minor = (int(part) for part in re.match(r"(\d+)\.(\d+)", os.uname().release).groups())
+    return (major, minor) >= (6, 15)
+
+
+def video_frames(path):
+    """How many video frames ffprobe reads from `path`; 0 when it cannot read the file."""
+    try:
+        return frames_and_duration(path)[0]
+    except (AssertionError, IndexError, KeyError, ValueError):
+        return 0
+
+
+def seen_completion(client, recording):
+    """(kind, body) of the recording's completion event among those the client has
+    read, or None."""
+    for message in client.events:
+        event = message.get("event", {}).get("event", {})
+        for kind in ("recording_stopped", "encoder_error"):
+            if event.get(kind, {}).get("recording") == recording:
+                return kind, event[kind]
+    return None
+
+def completion_event(client, recording, deadline_s=180):
+    """(kind, body) of the recording's completion event; None when the connection
+    closes first."""
+    end = time.monotonic() + deadline_s
+    while True:
+        seen = seen_completion(client, recording)
+        if seen is not None:
+            return seen
+        client.sock.settimeout(max(0.1, end - time.monotonic()))
+        message = client.read_message()
+        if message is None:
+            return None
+        client.events.append(message)
+
+
+def start_with_a_held_muxer(test, server, client, path):
+    """Prepares a matroska recording `r1` to `path` and starts it; once its first packet is
+    out, holds its one muxer (SIGSTOP), which is killed at the test's end. Returns the muxer's
+    pid."""
+    settings = recording_settings(path, file_format="matroska")
+    test.assertIn("scene_prepared", client.request({"prepare_scene": {"settings": settings}}))
+    client.request({"start_recording": {"recording": "r1"}})
+    client.wait_event("recording_first_packet", deadline_s=120)
+    held = []
+    hold_the_muxer(server.process, held)
+    test.addCleanup(subprocess.run, ["kill", "-KILL", *map(str, held)], capture_output=True)
+    test.assertEqual(len(held), 1, held)
+    return held[0]
+
+
+def main():
+    """Runs the calling test file's tests against the executable named by the first
+    argument (further arguments select tests, as unittest's do)."""
+    global EXE
+    EXE = os.path.abspath(sys.argv.pop(1))
+    program = unittest.main(module="__main__", exit=False)
+    # ctest counts each file as one test that passed: name each skip in the form the test
+    # command's closing summary collects.
+    for skipped, reason in program.result.skipped:
+        print(f"[  SKIPPED ] {skipped.id().removeprefix('__main__.')}: {reason}", flush=True)
+    sys.exit(0 if program.result.wasSuccessful() else 1)

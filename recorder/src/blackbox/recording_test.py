@@ -1,0 +1,185 @@
+#!/usr/bin/env python3
+"""Recordings and their files: the record utility and a recording through the whole protocol
+write files that play, with the lines, warnings and names the user gave.
+"""
+import os
+import re
+import subprocess
+import tempfile
+import unittest
+
+import common
+from common import (check_xclock_frame, frames_and_duration, log_lines, probe, recording_settings,
+                    run, Server)
+
+
+class Recording(unittest.TestCase):
+    def test_record_utility_writes_a_playable_file(self):
+        with tempfile.TemporaryDirectory() as work:
+            result = run(["record", "clips/clip.mp4", "--window-exe", "xclock", "--seconds", "3"],
+                         env_extra={"TOLVAR_RECORDER_LOG_DIR": work}, cwd=work, timeout=300)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            path = os.path.join(work, "clips", "clip.mp4")
+            self.assertEqual(result.stdout.decode(),
+                             f"record: 3 seconds → file:{path} (window exe: \"xclock\", "
+                             f"method: WGC)\nrecording saved to {path}\n")
+            kinds, duration = probe(path)
+            self.assertIn("video", kinds)
+            self.assertIn("audio", kinds)
+            # The seconds run after the output started; the stop may come late on a busy
+            # machine, never early.
+            self.assertGreaterEqual(duration, 2.5)
+            self.assertLess(duration, 4.5)
+
+    def test_record_writes_its_two_lines_and_only_log_lines_besides(self):
+        # Everything on standard error is a line of the logger (and so passes its filter):
+        # no encoder banner, no GLib message printed past it. Lines no library lets us route
+        # are named here, each with the reason.
+        log_line = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z +"
+                              r"(ERROR|WARN|INFO|DEBUG|TRACE) [\w:]+: ")
+        unroutable = [
+            # Printed by the DeckLink module's SDK loader with fprintf when the (proprietary)
+            # DeckLink driver library is absent, before libobs's logging sees it.
+            "libDeckLinkAPI.so: cannot open shared object file: No such file or directory",
+        ]
+        with tempfile.TemporaryDirectory() as work:
+            result = run(["record", "clip.mp4", "--window-exe", "xclock", "--seconds", "1"],
+                         env_extra={"TOLVAR_RECORDER_LOG_DIR": work}, cwd=work, timeout=300)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            out = result.stdout.decode().split("\n")
+            self.assertEqual(len(out), 3, result.stdout)
+            self.assertTrue(out[0].startswith("record: 1 seconds → "), out)
+            self.assertTrue(out[1].startswith("recording saved to "), out)
+            raw = [line for line in result.stderr.decode(errors="replace").splitlines()
+                   if not log_line.match(line) and line not in unroutable]
+            self.assertEqual(raw, [], result.stderr.decode(errors="replace"))
+            self.assertNotIn(b"Svt[info]", result.stderr)
+            # GLib's messages, when there are any, are log lines with target glib.
+            self.assertNotIn(b"-CRITICAL **", result.stderr)
+            self.assertNotIn(b"-WARNING **", result.stderr)
+
+    def test_record_onto_a_full_file_system_fails_instead_of_saying_saved(self):
+        with tempfile.TemporaryDirectory() as work:
+            full = os.path.join(work, "full")
+            os.mkdir(full)
+            mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", full],
+                                     capture_output=True)
+            if mounted.returncode != 0:
+                self.skipTest("cannot mount a tmpfs here (needs root)")
+            try:
+                filler = os.open(os.path.join(full, "filler"), os.O_WRONLY | os.O_CREAT)
+                try:
+                    while os.write(filler, b"x" * 1024) > 0:
+                        pass
+                except OSError:
+                    pass
+                os.close(filler)
+                result = run(["record", os.path.join(full, "clip.mp4"), "--window-exe",
+                              "xclock", "--seconds", "2"],
+                             env_extra={"TOLVAR_RECORDER_LOG_DIR": work}, cwd=work, timeout=300)
+            finally:
+                subprocess.run(["umount", "-l", full])
+            self.assertEqual(result.returncode, 1, result.stderr)
+            self.assertNotIn(b"recording saved to", result.stdout)
+            self.assertIn(b"recording failed: output stopped with error: No Space", result.stderr)
+
+
+    def test_serve_records_through_the_whole_protocol(self):
+        with tempfile.TemporaryDirectory() as work:
+            server = Server(work)
+            self.addCleanup(server.kill)
+            server.wait_listening()
+            client = server.connect()
+            path = os.path.join(work, "proto.mp4")
+            settings = recording_settings(path)
+            self.assertIn("capabilities",
+                          client.request({"get_recorder_capabilities": {"refresh": True}}))
+            client.request({"set_recorder_settings": {"expected_revision": 0,
+                                                      "settings": settings}})
+            prepared = client.request({"prepare_scene": {"settings": settings}})
+            self.assertIn("scene_prepared", prepared, prepared)
+            started = client.request({"start_recording": {"recording": "r1"}})
+            self.assertIn("recorder_state", started, started)
+            self.assertEqual(client.wait_event("recording_started")["event"]
+                             ["recording_started"]["recording"], "r1")
+            first = client.wait_event("recording_first_packet")["event"]["recording_first_packet"]
+            self.assertEqual(first["packet"]["kind"], "video")
+            stats = client.wait_event("recording_stats", deadline_s=120)
+            self.assertEqual(stats["event"]["recording_stats"]["recording"], "r1")
+            frame = client.request({"capture_frame": {"request": {
+                "format": "bgra", "scale": {"width": 64, "height": 36}, "timeout_ms": 5000}}})
+            check_xclock_frame(self, frame["frame"]["frame"])
+            self.assertIn("version", client.request("get_version"))
+            stopped = client.request({"stop_recording": {"recording": "r1"}})
+            self.assertIn("recorder_state", stopped, stopped)
+            ended = client.wait_event("recording_stopped", deadline_s=120)["event"]
+            ended = ended["recording_stopped"]
+            self.assertEqual(ended["recording"], "r1", ended)
+            self.assertEqual(ended["output_path"], "file:" + path, ended)
+            self.assertFalse(ended["forced"], ended)
+            snapshot = client.request("get_recorder_snapshot")["recorder_state"]["snapshot"]
+            completed = snapshot["last_completed"]
+            self.assertEqual(completed["recording"], "r1", completed)
+            self.assertEqual(completed["completion"],
+                             {"stopped": {"duration_ms": ended["duration_ms"], "forced": False}})
+            self.assertEqual(client.request("shutdown"), "ack")
+            code, _, err = server.finish()
+            self.assertEqual(code, 0, err)
+            kinds, duration = probe(path)
+            self.assertIn("video", kinds)
+            self.assertGreater(duration, 3.0)
+            self.assertAlmostEqual(duration, ended["duration_ms"] / 1000, delta=0.5)
+
+
+
+    def test_record_saves_under_exactly_the_bytes_it_was_given(self):
+        # Not UTF-8, and with text a shell would run or rewrite.
+        with tempfile.TemporaryDirectory() as work:
+            name = b"caf\xe9 $(touch marker) `touch tick` \"q\" \\.mp4"
+            path = os.path.join(os.fsencode(work), name)
+            env = dict(os.environ, TOLVAR_RECORDER_LOG_DIR=os.path.join(work, "logs"),
+                       NO_COLOR="1")
+            env.pop("SPDLOG_LEVEL", None)
+            result = subprocess.run(
+                [os.fsencode(common.EXE), b"record", name, b"--window-exe", b"xclock", b"--seconds",
+                 b"2"], capture_output=True, env=env, cwd=work, timeout=300)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertTrue(result.stdout.endswith(b"\nrecording saved to " + path + b"\n"),
+                            result.stdout)
+            self.assertEqual(set(os.listdir(os.fsencode(work))), {b"logs", name})
+            frames, duration = frames_and_duration(path)
+            self.assertGreater(frames, 10)
+            self.assertGreaterEqual(duration, 1.5)
+
+
+class RecordSettingsWarnings(unittest.TestCase):
+    def test_each_settings_warning_is_logged_with_its_path_and_the_recording_still_runs(self):
+        # The utility asks for the source's size, which a window target cannot tell before
+        # it is captured: those two warnings come with every run.
+        unknown_size = "source resolution is unknown; using default video resolution"
+        no_window = ("requested window is not currently visible; the source attaches when it "
+                     "appears")
+        sizes = {("video.base_resolution", unknown_size),
+                 ("video.output_resolution", unknown_size)}
+        for exe, expected in [("xclock", sizes),
+                              ("nosuchapp", sizes | {("target.window", no_window)})]:
+            with self.subTest(exe=exe), tempfile.TemporaryDirectory() as work:
+                logs = os.path.join(work, "logs")
+                result = run(["record", "clip.mp4", "--window-exe", exe, "--seconds", "1"],
+                             env_extra={"TOLVAR_RECORDER_LOG_DIR": logs}, cwd=work,
+                             timeout=300)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                path = os.path.join(work, "clip.mp4")
+                self.assertTrue(result.stdout.decode().endswith(f"recording saved to {path}\n"),
+                                result.stdout)
+                warned = {(l["fields"]["path"], l["fields"]["message"]) for l in log_lines(logs)
+                          if l["level"] == "WARN" and "path" in l["fields"]}
+                self.assertEqual(warned, expected)
+                err = result.stderr.decode()
+                for warning_path, text in expected:
+                    self.assertRegex(err, rf"WARN tolvar_recorder: {re.escape(text)} "
+                                          rf"path={re.escape(warning_path)}\n")
+
+
+if __name__ == "__main__":
+    common.main()

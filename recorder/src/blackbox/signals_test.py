@@ -1,0 +1,149 @@
+#!/usr/bin/env python3
+"""Stop signals and a lost display mid-recording: what is saved, what the client is told,
+and what is left.
+"""
+import os
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+import common
+from common import (frames_and_duration, log_lines, lose_the_display_mid_recording, probe, Server,
+                    start_recording)
+
+
+class StopSignals(unittest.TestCase):
+    def test_sigterm_mid_recording_saves_a_whole_file_and_tells_the_client(self):
+        with tempfile.TemporaryDirectory() as work:
+            server = Server(work, watch_stderr=True)
+            self.addCleanup(server.kill)
+            server.wait_listening()
+            path = os.path.join(work, "signalled.mp4")
+            client = start_recording(self, server, path)
+            recorded_from = time.monotonic()
+            time.sleep(3)
+            server.process.send_signal(signal.SIGTERM)
+            stopped = client.wait_event("recording_stopped", deadline_s=120)
+            recorded_s = time.monotonic() - recorded_from
+            self.assertEqual(stopped["event"]["recording_stopped"]["recording"], "r1")
+            self.assertIsNone(client.read_message())
+            code, _, err = server.finish()
+            self.assertEqual(code, 0, err)
+            self.assertIn(b"signal received; stopping", err)
+            self.assertIn(b"SIGTERM", err)
+            self.assertFalse(os.path.exists(server.socket_path))
+            # Everything up to the signal is in a file that plays to its end (an MP4 cut off
+            # before its index is written does not open at all).
+            kinds, duration = probe(path)
+            self.assertEqual(set(kinds), {"audio", "video"})
+            frames, _ = frames_and_duration(path)
+            self.assertGreater(duration, 2.5)
+            self.assertLess(duration, recorded_s + 2)
+            self.assertGreater(frames, 2.5 * 30 * 0.8)
+            # The completion is in the log too.
+            lines = log_lines(server.logs)
+            self.assertTrue(any(l["fields"]["message"] == "signal received; stopping" and
+                                l["fields"]["signal"] == "SIGTERM" and l["level"] == "INFO"
+                                for l in lines))
+
+    def test_each_stop_signal_ends_an_idle_serve_with_code_0_and_removes_the_socket(self):
+        for number, name in [(signal.SIGINT, b"SIGINT"), (signal.SIGHUP, b"SIGHUP"),
+                             (signal.SIGTERM, b"SIGTERM")]:
+            with tempfile.TemporaryDirectory() as work:
+                server = Server(work, watch_stderr=True)
+                self.addCleanup(server.kill)
+                server.wait_listening()
+                server.process.send_signal(number)
+                code, _, err = server.finish()
+                self.assertEqual(code, 0, err)
+                self.assertIn(b"signal received; stopping", err, name)
+                self.assertIn(name, err)
+                self.assertFalse(os.path.exists(server.socket_path), name)
+
+    def test_a_signal_before_the_token_ends_serve_with_code_0(self):
+        with tempfile.TemporaryDirectory() as work:
+            server = Server(work, token=None, watch_stderr=True)
+            self.addCleanup(server.kill)
+            server.wait_stderr(b"tolvar-recorder starting")
+            server.process.send_signal(signal.SIGTERM)
+            code, _, err = server.finish(timeout_s=60)
+            self.assertEqual(code, 0, err)
+            self.assertIn(b"signal received; stopping", err)
+
+    def test_a_second_signal_during_the_drain_ends_the_process_at_once(self):
+        with tempfile.TemporaryDirectory() as work:
+            server = Server(work, watch_stderr=True)
+            self.addCleanup(server.kill)
+            server.wait_listening()
+            start_recording(self, server, os.path.join(work, "twice.mp4"))
+            server.process.send_signal(signal.SIGTERM)
+            server.wait_stderr(b"signal received; stopping")
+            server.process.send_signal(signal.SIGTERM)
+            code, _, err = server.finish()
+            self.assertEqual(code, -signal.SIGTERM, err)
+
+    def test_a_killed_instance_leaves_a_socket_the_next_one_takes_over(self):
+        with tempfile.TemporaryDirectory() as work:
+            first = Server(work)
+            self.addCleanup(first.kill)
+            first.wait_listening()
+            first.process.kill()
+            first.process.wait()
+            stale = os.stat(first.socket_path)
+            second = Server(work, watch_stderr=True)
+            self.addCleanup(second.kill)
+            second.wait_listening(replacing=stale)
+            client = second.connect()
+            self.assertEqual(client.request("shutdown"), "ack")
+            code, _, err = second.finish()
+            self.assertEqual(code, 0, err)
+            self.assertIn(b"removed a stale socket file that no instance listens on", err)
+
+    def test_record_interrupted_from_the_terminal_saves_what_it_has(self):
+        with tempfile.TemporaryDirectory() as work:
+            path = os.path.join(work, "interrupted.mp4")
+            env = dict(os.environ, NO_COLOR="1", TOLVAR_RECORDER_LOG_DIR=work)
+            # A terminal's Ctrl-C goes to the whole process group, the muxer process libobs
+            # starts included.
+            process = subprocess.Popen(
+                [common.EXE, "record", path, "--window-exe", "xclock", "--seconds", "600"],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, cwd=work,
+                start_new_session=True)
+            self.addCleanup(lambda: process.poll() is None and process.kill())
+            announcement = process.stdout.readline()
+            self.assertTrue(announcement.startswith(b"record: 600 seconds"), announcement)
+            started = time.monotonic()
+            while not os.path.exists(path) or os.path.getsize(path) < 50000:
+                self.assertLess(time.monotonic() - started, 120, "nothing recorded")
+                time.sleep(0.1)
+            time.sleep(2)
+            os.killpg(process.pid, signal.SIGINT)
+            out, err = process.communicate(timeout=120)
+            self.assertEqual(process.returncode, 0, err)
+            self.assertEqual(out.decode(), f"recording saved to {path}\n")
+            self.assertIn(b"SIGINT", err)
+            kinds, duration = probe(path)
+            self.assertEqual(set(kinds), {"audio", "video"})
+            self.assertGreater(duration, 1.5)
+            self.assertLess(duration, 120)
+
+
+
+class DisplayLoss(unittest.TestCase):
+    def test_a_lost_display_ends_serve_in_order_with_a_playable_file(self):
+        with tempfile.TemporaryDirectory() as work:
+            code, err, socket_path, path = lose_the_display_mid_recording(self, work)
+            self.assertEqual(code, 1, err[-3000:])
+            self.assertTrue(err.endswith(b"Error: the X display connection was lost\n"),
+                            err[-3000:])
+            self.assertIn(b"X display connection lost; stopping", err)
+            self.assertFalse(os.path.exists(socket_path))
+            frames, duration = frames_and_duration(path)
+            self.assertGreater(frames, 10)
+            self.assertGreater(duration, 0.5)
+
+
+if __name__ == "__main__":
+    common.main()
