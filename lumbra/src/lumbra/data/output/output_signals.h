@@ -10,18 +10,20 @@
 #include <string_view>
 #include <tuple>
 
+#include "lumbra/data/output/output_release.h"
 #include "lumbra/error.h"
 #include "lumbra/release_guard.h"
 #include "lumbra/signals/signal_manager.h"
 
 namespace lumbra {
 
-// `_ObsOutputDropGuard`: owns the reference obs_output_create returned.
+// `_ObsOutputDropGuard`: owns the reference obs_output_create returned. Its release waits,
+// bounded, until libobs no longer counts the output active (lumbra/data/output/output_release.h).
 struct ObsOutputKind {
   using Pointer = obs_output_t*;
   static constexpr std::string_view kGuardName = "_ObsOutputDropGuard";
   static constexpr std::string_view kTarget = "lumbra::data::output";
-  static void release(Pointer output) { obs_output_release(output); }
+  static void release(Pointer output) { release_output_when_inactive(output, kOutputReleaseBound); }
 };
 using ObsOutputPtr = ObsPtr<ObsOutputKind>;
 

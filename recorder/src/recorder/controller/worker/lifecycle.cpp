@@ -130,21 +130,6 @@ std::expected<StartedRecording, support::Error> start_with_first_packet_watch(Re
   return StartedRecording{std::move(slot), std::move(*stop), watch_muxer(recorder)};
 }
 
-// At the start of a stop: removes the callback, then takes a notice that arrived but was
-// not handled yet.
-std::optional<FirstPacketNotice> take_first_packet(FirstPacketSlot& slot) {
-  auto* waiting = std::get_if<FirstPacketSlot::Waiting>(&slot.state);
-  if (waiting == nullptr) return std::nullopt;
-  waiting->registration.reset();
-  auto notice = waiting->notices.try_recv();
-  if (notice) {
-    slot.state = FirstPacketSlot::Fired{notice->first_packet_at_unix_ms};
-    return std::move(*notice);
-  }
-  slot.state = FirstPacketSlot::Closed{};
-  return std::nullopt;
-}
-
 std::uint64_t saturating_delta(std::uint32_t current, std::uint32_t baseline) {
   return current < baseline ? 0 : current - baseline;
 }
@@ -251,12 +236,33 @@ tt::ResponseBody RecorderWorker::start_recording(tt::RecordingIdentity recording
 
 void RecorderWorker::on_first_packet(std::optional<FirstPacketNotice> notice) {
   if (!segment_ || !segment_->first_packet.is_waiting()) return;
-  if (!notice) {
-    segment_->first_packet.state = FirstPacketSlot::Closed{};
+  // The registration's drop waits for the OBS thread: it goes at the end of this scope,
+  // after the notice is out.
+  auto registration =
+      std::move(std::get<FirstPacketSlot::Waiting>(segment_->first_packet.state).registration);
+  segment_->first_packet.state = FirstPacketSlot::Closed{};
+  if (notice) fire_first_packet(std::move(*notice));
+}
+
+void RecorderWorker::close_first_packet() {
+  auto* slot = std::get_if<FirstPacketSlot::Waiting>(&segment_->first_packet.state);
+  if (slot == nullptr) return;
+  auto waiting = std::move(*slot);
+  segment_->first_packet.state = FirstPacketSlot::Closed{};
+  // A notice already sent goes out before the registration's drop, which waits for the OBS
+  // thread; the drop then removes the callback.
+  if (auto notice = waiting.notices.try_recv()) {
+    fire_first_packet(std::move(*notice));
     return;
   }
-  segment_->first_packet.state = FirstPacketSlot::Fired{notice->first_packet_at_unix_ms};
-  publish_first_packet(std::move(*notice));
+  waiting.registration.reset();
+  // The first packet may have come while the callback was being removed.
+  if (auto notice = waiting.notices.try_recv()) fire_first_packet(std::move(*notice));
+}
+
+void RecorderWorker::fire_first_packet(FirstPacketNotice notice) {
+  segment_->first_packet.state = FirstPacketSlot::Fired{notice.first_packet_at_unix_ms};
+  publish_first_packet(std::move(notice));
 }
 
 void RecorderWorker::publish_first_packet(FirstPacketNotice notice) {
@@ -350,8 +356,7 @@ tt::ResponseBody RecorderWorker::stop_recording(tt::RecordingIdentity recording)
 // Marks the drain (the stop watch runs since the start) and tells the output to stop.
 std::expected<void, tt::ResponseBody> RecorderWorker::begin_stop() {
   segment_->duration_ms = elapsed_ms(segment_->started);
-  if (auto notice = take_first_packet(segment_->first_packet))
-    publish_first_packet(std::move(*notice));
+  close_first_packet();
   segment_->stop_requested = true;
   segment_->forced = false;
   segment_->stop_deadline.emplace(kStopBound);
@@ -373,9 +378,7 @@ void RecorderWorker::complete_stop(StopOutcome outcome) {
   if (!segment_->draining()) {
     // The output stopped by itself while capturing: the recording ends here, as failed.
     segment_->duration_ms = elapsed_ms(segment_->started);
-    if (auto notice = take_first_packet(segment_->first_packet)) {
-      publish_first_packet(std::move(*notice));
-    }
+    close_first_packet();
     segment_->stop_requested = true;
     if (outcome) outcome = std::unexpected(std::string("output stopped without a stop request"));
   }

@@ -73,6 +73,11 @@ class RecorderWorker {
   // completes the recording as failed and comes back as the `error` body. A file recording
   // whose file system is full by then will complete as failed with the NoSpace text.
   std::expected<void, tolvar_transport::ResponseBody> begin_stop();
+  // At the start of a stop: publishes a first-packet notice already sent, then removes the
+  // callback (its drop waits for the OBS thread), then publishes one that came meanwhile.
+  void close_first_packet();
+  // Marks the first packet seen and publishes `recording_first_packet`.
+  void fire_first_packet(FirstPacketNotice notice);
   void publish_first_packet(FirstPacketNotice notice);
   void complete_stop(StopOutcome outcome);
   // Publishes the statistics; then stops a capturing file recording whose file is gone or
