@@ -4,7 +4,7 @@
 // a bound, for the output's stop event. A stop resets that event and libobs's end-of-capture
 // thread sets it after clearing `active`; when that thread finishes between the destroy's
 // check and the forced stop's reset, the event is never set again and the destroy waits for
-// good (measured: 1 in 750 stop-then-release sequences of the packet tap at load ~40 on 8
+// good (measured: 1 in 750 stop-then-force-stop sequences at load ~40 on 8
 // CPUs). Waiting for `active` to clear first leaves the destroy nothing to force.
 #pragma once
 
