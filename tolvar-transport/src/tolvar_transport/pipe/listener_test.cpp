@@ -18,6 +18,7 @@
 #include <functional>
 #include <thread>
 
+#include "support/unique_fd.h"
 #include "tolvar_transport/pipe/test_client.h"
 
 namespace tolvar_transport {
@@ -132,26 +133,32 @@ TEST_F(ListenerTest, BindTakesAPathThatJustFitsAndRefusesALongerOne) {
 
 // Supervisors wait for the socket file and connect at once. Each round a thread spins on
 // lstat and connects the moment the file exists; that connect must be queued, never
-// refused. Measured with the socket bound in place and listening a moment later: refusals
-// in most runs of 300 rounds on an idle machine.
+// refused. Measured with the socket bound in place and listening a moment later: 6 to 22
+// of 1500 rounds refused, in each of 6 runs at load 25 to 60.
 TEST_F(ListenerTest, AClientConnectingTheMomentTheFileExistsIsAccepted) {
-  constexpr int kRounds = 300;
+  constexpr int kRounds = 1500;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path().c_str(), sizeof(address.sun_path) - 1);
   int refused = 0;
   for (int round = 0; round < kRounds; ++round) {
     std::atomic<bool> give_up{false};
-    std::optional<UnixClient> client;
+    // Made beforehand, so that nothing but the connect follows the file's appearance.
+    support::UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    bool connected = false;
     std::thread eager([&] {
       struct stat status {};
       while (lstat(socket_path().c_str(), &status) != 0) {
         if (give_up.load()) return;
       }
-      client = UnixClient::connect(socket_path());
+      connected =
+          ::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
     });
     auto listener = NamedPipeListener::bind(io_.get_executor(), socket_path().string());
     if (!listener) give_up.store(true);
     eager.join();
     ASSERT_TRUE(listener) << listener.error().message();
-    if (!client) {
+    if (!connected) {
       ++refused;
       continue;
     }
