@@ -78,6 +78,9 @@ void Interruptions::run() {
 }
 
 void Interruptions::on_signal(const platform::StopSignals::Taken& signal) {
+  // Set before signalled_, so that whoever sees signalled() also sees the number.
+  int none = 0;
+  first_signal_.compare_exchange_strong(none, signal.number);
   // The user insists: a drain or a shut-down that takes its time is not waited for, only
   // the socket and the private folders are removed.
   if (signalled_.exchange(true)) {

@@ -62,6 +62,9 @@ class Interruptions {
   // Whether a stop signal has been seen. Never blocks.
   bool signalled() const { return signalled_.load(); }
 
+  // The number of the first stop signal (SIGINT, …) once signalled() is true, else 0.
+  int first_signal() const { return first_signal_.load(); }
+
   // An orderly stop is under way: a first signal from now on is logged as coming while
   // already stopping.
   void stopping() { stopping_.store(true); }
@@ -86,6 +89,7 @@ class Interruptions {
   platform::Notice notice_;                        // raised once a stop signal was seen
   platform::Notice wake_;                          // the thread looks again
   std::atomic<bool> signalled_{false};
+  std::atomic<int> first_signal_{0};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> quit_{false};
   std::thread thread_;

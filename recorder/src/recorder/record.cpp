@@ -199,10 +199,20 @@ std::expected<void, support::Error> wait_for_completion(
   }
 }
 
+// A stop signal before the start cancels `record`: there is nothing to save yet, and a
+// recording started only to be stopped at once holds a frame or two and fails its check
+// (measured: 1 video frame, "holds 1 of its 2 audio tracks", exit 1). The recorder is still
+// shut down in order; a shut-down that fails is reported as the error it is.
+std::expected<std::optional<RecordCancelled>, support::Error> cancel(
+    RecorderController& recorder, const Interruptions& interruptions) {
+  if (auto shut = recorder.shutdown(); !shut) return std::unexpected(shut.error());
+  return RecordCancelled{interruptions.first_signal()};
+}
+
 }  // namespace
 
-std::expected<void, support::Error> run_record(const RecordArgs& args,
-                                               Interruptions& interruptions) {
+std::expected<std::optional<RecordCancelled>, support::Error> run_record(
+    const RecordArgs& args, Interruptions& interruptions) {
   auto module_config_dir = resolve_module_config_dir(std::nullopt);
   if (!module_config_dir) return std::unexpected(module_config_dir.error());
   // Released (shutting the worker and libobs down) on every return below, before the
@@ -211,6 +221,9 @@ std::expected<void, support::Error> run_record(const RecordArgs& args,
   if (!controller) return std::unexpected(controller.error());
   RecorderController& recorder = **controller;
   interruptions.watch_display(true);
+  // libobs's start-up and the preparation each take seconds: a signal during one is seen
+  // once it returns.
+  if (interruptions.signalled()) return cancel(recorder, interruptions);
 
   auto current_dir = current_dir_if_needed(args);
   if (!current_dir) return std::unexpected(current_dir.error());
@@ -225,15 +238,17 @@ std::expected<void, support::Error> run_record(const RecordArgs& args,
   auto stored = recorder.get_recorder_settings();
   if (!stored) return std::unexpected(stored.error());
   log_settings_warnings(recorder);
+  if (interruptions.signalled()) return cancel(recorder, interruptions);
   if (auto prepared = recorder.prepare_scene(std::move(stored->second)); !prepared) {
     return std::unexpected(prepared.error());
   }
+  if (interruptions.signalled()) return cancel(recorder, interruptions);
   auto events = recorder.event_receiver();
   if (auto started = recorder.start_recording(); !started) {
     return std::unexpected(started.error());
   }
   // A stop signal ends the recording early and saves what it has; one that came while the
-  // recorder started or prepared stops it as soon as it has started.
+  // start was asked for stops it as soon as it has started.
   wait_seconds(args.seconds, interruptions);
   // From here a first signal no longer shortens anything: the next one ends the process.
   interruptions.stopping();
@@ -244,7 +259,8 @@ std::expected<void, support::Error> run_record(const RecordArgs& args,
     return std::unexpected(completed.error());
   }
   write_stdout(record_completion(*output));
-  return recorder.shutdown();
+  if (auto shut = recorder.shutdown(); !shut) return std::unexpected(shut.error());
+  return std::nullopt;
 }
 
 }  // namespace recorder

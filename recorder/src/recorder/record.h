@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,9 +47,17 @@ std::string record_completion(const tolvar_transport::OutputSettings& output);
 tolvar_transport::RecorderSettings record_settings(const std::string& window_exe,
                                                    tolvar_transport::OutputSettings output);
 
-// The whole utility; runs after the common start-up. A stop signal ends the recording early
-// and saves what it has; a lost X display drains what it can and fails.
-std::expected<void, support::Error> run_record(const RecordArgs& args,
-                                               Interruptions& interruptions);
+// `record` ended by a stop signal that came before its recording started: nothing was
+// started and no file made.
+struct RecordCancelled {
+  int signal_number;  // the first stop signal's
+};
+
+// The whole utility; runs after the common start-up. A stop signal before the recording has
+// started cancels it (RecordCancelled); one after ends the recording early and saves what it
+// has (std::nullopt, as at the end of its time); a lost X display drains what it can and
+// fails.
+std::expected<std::optional<RecordCancelled>, support::Error> run_record(
+    const RecordArgs& args, Interruptions& interruptions);
 
 }  // namespace recorder

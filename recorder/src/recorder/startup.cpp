@@ -171,13 +171,15 @@ std::expected<std::optional<std::string>, support::Error> read_session_token(
   return token_from_line(std::move(line));
 }
 
-std::expected<void, support::Error> run_command(const CliCommand& command,
-                                                Interruptions& interruptions) {
-  if (const auto* serve = std::get_if<ServeArgs>(&command)) return run_serve(*serve, interruptions);
+std::expected<std::optional<RecordCancelled>, support::Error> run_command(
+    const CliCommand& command, Interruptions& interruptions) {
   if (const auto* record = std::get_if<RecordArgs>(&command)) {
     return run_record(*record, interruptions);
   }
-  return run_list_windows();
+  const auto* serve = std::get_if<ServeArgs>(&command);
+  auto done = serve ? run_serve(*serve, interruptions) : run_list_windows();
+  if (!done) return std::unexpected(done.error());
+  return std::nullopt;
 }
 
 int run_main(int argc, char** argv) {
@@ -194,7 +196,7 @@ int run_main(int argc, char** argv) {
       signals_failure = opened.error();
     }
   }
-  std::expected<void, support::Error> result;
+  std::expected<std::optional<RecordCancelled>, support::Error> result;
   {
     const LogDirResolution resolution = resolve_log_dir(command);
     // Held until every resource of the subcommand has been released, so the file log is
@@ -216,6 +218,12 @@ int run_main(int argc, char** argv) {
     } else {
       result = std::unexpected(interruptions.error());
     }
+  }
+  if (result && *result) {
+    // Neither done nor failed: ended at the user's request, the code a shell gives a command
+    // that a signal ended (130 for Ctrl-C), so a script tells it from both.
+    std::fputs("recording cancelled before it started\n", stderr);
+    return 128 + (*result)->signal_number;
   }
   if (result) return 0;
   const std::string report = result.error().report();

@@ -13,6 +13,7 @@
 
 #include "recorder/cli.h"
 #include "recorder/interruptions.h"
+#include "recorder/record.h"
 #include "support/error_chain.h"
 #include "tolvar_logging/logging.h"
 
@@ -60,13 +61,15 @@ std::expected<std::string, support::Error> read_session_token(std::FILE* in);
 std::expected<std::optional<std::string>, support::Error> read_session_token(
     int fd, Interruptions& interruptions);
 
-// Runs the subcommand's body once logging is up; `interruptions` ends serve and record early.
-std::expected<void, support::Error> run_command(const CliCommand& command,
-                                                Interruptions& interruptions);
+// Runs the subcommand's body once logging is up; `interruptions` ends serve and record early
+// (record cancelled before its start: RecordCancelled).
+std::expected<std::optional<RecordCancelled>, support::Error> run_command(
+    const CliCommand& command, Interruptions& interruptions);
 
 // The process entry: parses the command line (help, version and usage errors end the
-// process there), sets up logging, runs the subcommand and returns the exit code (0, or 1
-// after writing the error report to standard error once logging has been flushed).
+// process there), sets up logging, runs the subcommand and returns the exit code (0; 1 after
+// writing the error report to standard error once logging has been flushed; 128 + the
+// signal's number after "recording cancelled before it started").
 int run_main(int argc, char** argv);
 
 }  // namespace recorder

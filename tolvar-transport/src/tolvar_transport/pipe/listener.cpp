@@ -1,12 +1,14 @@
 #include "tolvar_transport/pipe/listener.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -228,7 +230,87 @@ void remove_socket_file(const std::filesystem::path& path, dev_t device, ino_t i
   }
 }
 
+// The name a socket listens under before it is linked to its path: ".tolvar-bind-PID-N" in
+// the path's folder (the same file system, which link(2) needs).
+constexpr std::string_view kPrivatePrefix = ".tolvar-bind-";
+
+// Private names that an instance killed between its bind and its link (microseconds) left
+// behind: our user's sockets whose process is gone. A live process's name is kept, also a
+// process that took over a dead one's pid: it is cleaned once that one ends too.
+void remove_left_private_names(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kPrivatePrefix)) continue;
+    const pid_t pid = std::atoi(name.c_str() + kPrivatePrefix.size());
+    struct stat status {};
+    if (pid <= 0 || lstat(it->path().c_str(), &status) != 0 || !S_ISSOCK(status.st_mode) ||
+        status.st_uid != geteuid() || ::kill(pid, 0) == 0 || errno != ESRCH) {
+      continue;
+    }
+    unlink(it->path().c_str());
+  }
+}
+
 }  // namespace
+
+std::expected<NamedPipeListener::PrivateName, IoError> NamedPipeListener::PrivateName::bind(
+    asio::local::stream_protocol::acceptor& acceptor, int dir_fd) {
+  static std::atomic<unsigned> next{0};
+  std::string name = std::string(kPrivatePrefix) + std::to_string(::getpid()) + "-" +
+                     std::to_string(next.fetch_add(1));
+  // Through the folder's descriptor: sun_path holds 108 bytes, and a private name longer than
+  // the socket path's own last part would not fit beside it where the path itself just does.
+  const std::string through_fd = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + name;
+  std::error_code ec;
+  acceptor.bind(asio::local::stream_protocol::endpoint(through_fd), ec);
+  if (ec) {
+    return std::unexpected(IoError::from_error_code(ec));
+  }
+  PrivateName bound(dir_fd, std::move(name));
+  struct stat status {};
+  if (fstatat(dir_fd, bound.name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(IoError::from_os(errno));
+  }
+  bound.device_ = status.st_dev;
+  bound.inode_ = status.st_ino;
+  return bound;
+}
+
+NamedPipeListener::PrivateName::PrivateName(PrivateName&& other) noexcept
+    : dir_fd_(std::exchange(other.dir_fd_, -1)),
+      name_(std::move(other.name_)),
+      device_(other.device_),
+      inode_(other.inode_) {}
+
+NamedPipeListener::PrivateName::~PrivateName() {
+  if (dir_fd_ >= 0) {
+    unlinkat(dir_fd_, name_.c_str(), 0);
+  }
+}
+
+std::expected<void, IoError> NamedPipeListener::link_into_place(const PrivateName& bound,
+                                                                const std::filesystem::path& path) {
+  // link(2) fails with EEXIST when anything exists at the path: the first instance wins. A
+  // socket file left by an instance that died (a crash, SIGKILL) is the one exception.
+  const std::string name = path.filename().string();
+  const auto link = [&] {
+    return linkat(bound.dir_fd(), bound.name().c_str(), bound.dir_fd(), name.c_str(), 0) == 0
+               ? 0
+               : errno;
+  };
+  int error = link();
+  struct stat occupied {};
+  if (error == EEXIST && occupant_of(path, occupied) == Occupant::Stale &&
+      remove_stale_socket(path, occupied)) {
+    error = link();
+  }
+  if (error == 0) {
+    return {};
+  }
+  // Callers know a taken path by bind(2)'s code, which this endpoint has always reported.
+  return std::unexpected(IoError::from_os(error == EEXIST ? EADDRINUSE : error));
+}
 
 NamedPipeListener::SocketFile::SocketFile(std::filesystem::path path, dev_t device, ino_t inode)
     : path_(std::move(path)),
@@ -275,6 +357,12 @@ std::expected<NamedPipeListener, IoError> NamedPipeListener::bind(
   if (path.native().empty() || path.native().size() >= sizeof(sockaddr_un::sun_path)) {
     return std::unexpected(IoError::from_os(ENAMETOOLONG));
   }
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
+  support::UniqueFd dir_fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd.valid()) {
+    return std::unexpected(IoError::from_os(errno));
+  }
+  remove_left_private_names(dir);
   asio::local::stream_protocol::acceptor acceptor(executor);
   std::error_code ec;
   acceptor.open(asio::local::stream_protocol(), ec);
@@ -288,23 +376,13 @@ std::expected<NamedPipeListener, IoError> NamedPipeListener::bind(
   if (fchmod(acceptor.native_handle(), S_IRUSR | S_IWUSR) != 0) {
     return std::unexpected(IoError::from_os(errno));
   }
-  // Fails with EADDRINUSE when anything exists at the path: the first instance wins. A
-  // socket file left by an instance that died (a crash, SIGKILL) is the one exception.
-  const asio::local::stream_protocol::endpoint endpoint(path.native());
-  acceptor.bind(endpoint, ec);
-  struct stat occupied {};
-  if (ec == asio::error::address_in_use && occupant_of(path, occupied) == Occupant::Stale &&
-      remove_stale_socket(path, occupied)) {
-    acceptor.bind(endpoint, ec);
+  // A socket file refuses connections from its bind until its listen: a client that connects
+  // as soon as the file exists was refused about once in ten starts at load 40. So the socket
+  // listens under a private name first and is linked to its path only then.
+  auto bound = PrivateName::bind(acceptor, dir_fd.get());
+  if (!bound) {
+    return std::unexpected(std::move(bound.error()));
   }
-  if (ec) {
-    return std::unexpected(IoError::from_error_code(ec));
-  }
-  struct stat status {};
-  if (lstat(path.c_str(), &status) != 0) {
-    return std::unexpected(IoError::from_os(errno));
-  }
-  SocketFile file(path, status.st_dev, status.st_ino);
   acceptor.listen(kBacklog, ec);
   if (!ec) {
     acceptor.non_blocking(true, ec);
@@ -312,7 +390,10 @@ std::expected<NamedPipeListener, IoError> NamedPipeListener::bind(
   if (ec) {
     return std::unexpected(IoError::from_error_code(ec));
   }
-  return NamedPipeListener(std::move(file), std::move(acceptor));
+  if (auto linked = link_into_place(*bound, path); !linked) {
+    return std::unexpected(std::move(linked.error()));
+  }
+  return NamedPipeListener(SocketFile(path, bound->device(), bound->inode()), std::move(acceptor));
 }
 
 std::expected<std::optional<LocalSocket>, IoError> NamedPipeListener::try_accept() {

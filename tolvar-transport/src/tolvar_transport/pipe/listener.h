@@ -97,12 +97,17 @@ PipeConnection split_connection(LocalSocket socket);
 // The bound endpoint. Owned by the serve loop for the life of `serve`. Binding refuses an
 // existing path, so a second instance with the same name fails at bind time; the one path it
 // removes (with a WARN) is a socket that refuses connections, left by an instance that died.
+// The path appears only once the socket listens: a client that connects the moment the file
+// exists is queued, never refused.
 // Dropping the listener closes the socket and removes the socket file it made.
 class NamedPipeListener {
  public:
   using Deadline = std::chrono::steady_clock::time_point;
 
-  // Binds the socket for `pipe_name` (see endpoint_path) with mode 0600.
+  // Binds the socket for `pipe_name` (see endpoint_path) with mode 0600. The socket listens
+  // under a private name ".tolvar-bind-PID-N" in the same folder until it is linked to the
+  // path; a process killed in between leaves that name, which the next bind in the folder
+  // removes once that process is gone. Needs /proc (the private name is bound through it).
   static std::expected<NamedPipeListener, IoError> bind(const asio::any_io_executor& executor,
                                                         std::string_view pipe_name);
 
@@ -139,6 +144,34 @@ class NamedPipeListener {
     // The same removal for a process that ends without dropping the listener.
     support::ExitCleanup exit_cleanup_;
   };
+
+  // The socket's name until it is linked to its path, removed when this goes.
+  class PrivateName {
+   public:
+    // Binds `acceptor` under a new private name in the folder `dir_fd` (not owned; it must
+    // outlive this). Fails as bind(2) does.
+    static std::expected<PrivateName, IoError> bind(
+        asio::local::stream_protocol::acceptor& acceptor, int dir_fd);
+    PrivateName(PrivateName&& other) noexcept;
+    PrivateName& operator=(PrivateName&&) = delete;
+    ~PrivateName();
+    int dir_fd() const { return dir_fd_; }
+    const std::string& name() const { return name_; }
+    dev_t device() const { return device_; }
+    ino_t inode() const { return inode_; }
+
+   private:
+    PrivateName(int dir_fd, std::string name) : dir_fd_(dir_fd), name_(std::move(name)) {}
+    int dir_fd_;  // not owned; -1 once moved from
+    std::string name_;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+  };
+
+  // Links the listening socket `bound` to `path` (in the same folder). A path taken is
+  // EADDRINUSE; a stale socket there is removed first (WARN).
+  static std::expected<void, IoError> link_into_place(const PrivateName& bound,
+                                                      const std::filesystem::path& path);
 
   NamedPipeListener(SocketFile file, asio::local::stream_protocol::acceptor acceptor)
       : file_(std::move(file)), acceptor_(std::move(acceptor)) {}

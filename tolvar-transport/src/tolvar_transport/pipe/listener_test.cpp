@@ -10,12 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <thread>
 
+#include "support/unique_fd.h"
 #include "tolvar_transport/pipe/test_client.h"
 
 namespace tolvar_transport {
@@ -89,6 +92,16 @@ TEST(EndpointPath, MapsWindowsPipeNamesIntoTheRuntimeFolderAndKeepsOtherPaths) {
   }
 }
 
+// The names in `dir`, sorted: a bind must leave its private name nowhere.
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 TEST_F(ListenerTest, BindMakesAnOwnerOnlySocketAndDropRemovesIt) {
   {
     auto listener = bind();
@@ -96,8 +109,63 @@ TEST_F(ListenerTest, BindMakesAnOwnerOnlySocketAndDropRemovesIt) {
     ASSERT_EQ(lstat(socket_path().c_str(), &status), 0);
     EXPECT_TRUE(S_ISSOCK(status.st_mode));
     EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(status.st_nlink, 1u) << "the private name is still there";
+    EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"recorder.sock"});
   }
   EXPECT_FALSE(std::filesystem::exists(socket_path()));
+}
+
+// A socket path near sun_path's 108 bytes still binds: the private name beside it is longer
+// than its last part. And one past the limit is refused before anything is made.
+TEST_F(ListenerTest, BindTakesAPathThatJustFitsAndRefusesALongerOne) {
+  const std::size_t room = sizeof(sockaddr_un::sun_path) - 1 - dir_.path().native().size() - 1;
+  const auto fits = dir_.path() / std::string(room, 'n');
+  auto listener = NamedPipeListener::bind(io_.get_executor(), fits.string());
+  ASSERT_TRUE(listener) << listener.error().message();
+  ASSERT_TRUE(UnixClient::connect(fits));
+  accept(*listener);
+  const auto too_long = dir_.path() / std::string(room + 1, 'n');
+  auto refused = NamedPipeListener::bind(io_.get_executor(), too_long.string());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().os_code(), ENAMETOOLONG);
+  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{fits.filename().string()});
+}
+
+// Supervisors wait for the socket file and connect at once. Each round a thread spins on
+// lstat and connects the moment the file exists; that connect must be queued, never
+// refused. Measured with the socket bound in place and listening a moment later: 6 to 22
+// of 1500 rounds refused, in each of 6 runs at load 25 to 60.
+TEST_F(ListenerTest, AClientConnectingTheMomentTheFileExistsIsAccepted) {
+  constexpr int kRounds = 1500;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path().c_str(), sizeof(address.sun_path) - 1);
+  int refused = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::atomic<bool> give_up{false};
+    // Made beforehand, so that nothing but the connect follows the file's appearance.
+    support::UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    bool connected = false;
+    std::thread eager([&] {
+      struct stat status {};
+      while (lstat(socket_path().c_str(), &status) != 0) {
+        if (give_up.load()) return;
+      }
+      connected =
+          ::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    });
+    auto listener = NamedPipeListener::bind(io_.get_executor(), socket_path().string());
+    if (!listener) give_up.store(true);
+    eager.join();
+    ASSERT_TRUE(listener) << listener.error().message();
+    if (!connected) {
+      ++refused;
+      continue;
+    }
+    accept(*listener);
+  }
+  EXPECT_EQ(refused, 0) << "of " << kRounds << " rounds";
+  EXPECT_TRUE(names_in(dir_.path()).empty());
 }
 
 TEST_F(ListenerTest, BindRefusesAnExistingPathAndLeavesWhatIsThere) {
@@ -122,6 +190,7 @@ TEST_F(ListenerTest, BindRefusesAnExistingPathAndLeavesWhatIsThere) {
   std::string content;
   std::getline(kept, content);
   EXPECT_EQ(content, "not ours");
+  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"recorder.sock"});
 }
 
 // A socket file with nobody listening: what an instance leaves when it dies unexpectedly.
@@ -152,6 +221,29 @@ std::vector<int> fill_accept_queue(const std::filesystem::path& path) {
   return fds;
 }
 
+pid_t a_pid_that_ended() {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  return child;
+}
+
+TEST_F(ListenerTest, BindRemovesPrivateNamesOfEndedProcessesOnlyWhenTheyAreOurSockets) {
+  const pid_t ended = a_pid_that_ended();
+  const auto dead = ".tolvar-bind-" + std::to_string(ended) + "-0";
+  const auto live = ".tolvar-bind-" + std::to_string(getpid()) + "-999";
+  const auto not_a_socket = ".tolvar-bind-" + std::to_string(ended) + "-1";
+  // What an instance killed between its bind and its link into place leaves, and what a
+  // live one has for a moment.
+  leave_stale_socket(dir_.path() / dead);
+  leave_stale_socket(dir_.path() / live);
+  std::ofstream(dir_.path() / not_a_socket) << "not ours";
+  auto listener = bind();
+  auto expected = std::vector<std::string>{live, not_a_socket, "recorder.sock"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(dir_.path()), expected) << "dead one: " << dead;
+}
+
 TEST_F(ListenerTest, BindTakesOverASocketThatNoInstanceListensOnWithAWarning) {
   testing::ScopedLogCapture log;
   leave_stale_socket(socket_path());
@@ -164,6 +256,7 @@ TEST_F(ListenerTest, BindTakesOverASocketThatNoInstanceListensOnWithAWarning) {
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].level, support::Level::Warn);
   EXPECT_EQ(support::field_text(warned[0].fields.at(0).value), socket_path().string());
+  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"recorder.sock"});
 }
 
 TEST_F(ListenerTest, BindRemovesNothingButASocketThatRefusesConnections) {
@@ -199,6 +292,9 @@ TEST_F(ListenerTest, BindRemovesNothingButASocketThatRefusesConnections) {
     struct stat after {};
     ASSERT_EQ(lstat(socket_path().c_str(), &after), 0) << c.name;
     EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+    for (const auto& name : names_in(dir_.path())) {
+      EXPECT_FALSE(name.starts_with(".tolvar-bind-")) << c.name << ": " << name;
+    }
     for (int fd : std::exchange(queued, {})) ::close(fd);
     busy.reset();
     std::filesystem::remove_all(socket_path());
