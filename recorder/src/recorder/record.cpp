@@ -199,19 +199,10 @@ std::expected<void, support::Error> wait_for_completion(
   }
 }
 
-}  // namespace
-
-std::expected<void, support::Error> run_record(const RecordArgs& args,
-                                               Interruptions& interruptions) {
-  auto module_config_dir = resolve_module_config_dir(std::nullopt);
-  if (!module_config_dir) return std::unexpected(module_config_dir.error());
-  // Released (shutting the worker and libobs down) on every return below, before the
-  // error report is written.
-  auto controller = RecorderController::spawn(*module_config_dir);
-  if (!controller) return std::unexpected(controller.error());
-  RecorderController& recorder = **controller;
-  interruptions.watch_display(true);
-
+// The recording itself, on a started recorder.
+std::expected<void, support::Error> record_with(RecorderController& recorder,
+                                                const RecordArgs& args,
+                                                Interruptions& interruptions) {
   auto current_dir = current_dir_if_needed(args);
   if (!current_dir) return std::unexpected(current_dir.error());
   auto output = choose_output_target(args, *current_dir, offered_file_format(recorder));
@@ -245,6 +236,27 @@ std::expected<void, support::Error> run_record(const RecordArgs& args,
   }
   write_stdout(record_completion(*output));
   return recorder.shutdown();
+}
+
+}  // namespace
+
+std::expected<void, support::Error> run_record(const RecordArgs& args,
+                                               Interruptions& interruptions) {
+  auto module_config_dir = resolve_module_config_dir(std::nullopt);
+  if (!module_config_dir) return std::unexpected(module_config_dir.error());
+  // Released (shutting the worker and libobs down) on the return below, before the error
+  // report is written.
+  auto controller =
+      RecorderController::spawn(*module_config_dir, libobs_answer_watch(interruptions));
+  if (!controller) return std::unexpected(controller.error());
+  interruptions.watch_display(true);
+  auto recorded = record_with(**controller, args, interruptions);
+  // libobs can be neither shut down nor joined: the controller is not released.
+  if (interruptions.libobs_stopped()) {
+    interruptions.end_after_libobs_stopped(recorded ? std::nullopt
+                                                    : std::optional(std::move(recorded.error())));
+  }
+  return recorded;
 }
 
 }  // namespace recorder
