@@ -4,8 +4,8 @@
 // holder of its pointer through `ObsPtr` (what the design calls SmartPointerSendable). The
 // guard owns one libobs reference and a copy of the runtime; when the last holder goes it
 // runs the kind's release on the OBS thread (in place when that is the releasing thread)
-// and waits for it. Because the guard holds a runtime copy, libobs stays started until
-// every guard is gone.
+// and waits for it, within the runtime's call bound. Because the guard holds a runtime
+// copy, libobs stays started until every guard is gone.
 //
 // A kind is a traits struct:
 //
@@ -54,9 +54,10 @@ class ObsReleaseGuard {
   ObsReleaseGuard(const ObsReleaseGuard&) = delete;
   ObsReleaseGuard& operator=(const ObsReleaseGuard&) = delete;
 
-  // TRACE "Dropping <guard name>...", then the release on the OBS thread. A release that
-  // cannot reach the OBS thread (it has ended abnormally) is a broken invariant; a
-  // destructor cannot end its thread, so it is logged at ERROR and the reference leaks.
+  // TRACE "Dropping <guard name>...", then the release on the OBS thread, waited for within
+  // the runtime's call bound. A release that cannot reach the OBS thread (it has ended
+  // abnormally, or stopped answering) cannot fail a destructor: it is logged at ERROR and
+  // the reference leaks.
   ~ObsReleaseGuard() {
     support::log_event(support::Level::Trace, Kind::kTarget,
                        "Dropping " + std::string(Kind::kGuardName) + "...");

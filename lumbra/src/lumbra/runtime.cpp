@@ -1,9 +1,11 @@
 #include "lumbra/runtime.h"
 
+#include <algorithm>
 #include <exception>
 #include <sstream>
 
 #include "log.h"
+#include "lumbra/startup_config.h"
 
 namespace lumbra {
 namespace {
@@ -21,8 +23,31 @@ std::string thread_id_debug(std::thread::id id) {
 
 }  // namespace
 
-ObsRuntimeGuard::ObsRuntimeGuard(std::thread handle, std::shared_ptr<CommandSender> command_sender)
-    : handle_(std::move(handle)), command_sender_(std::move(command_sender)) {
+std::string describe_bound(std::chrono::milliseconds bound) {
+  if (bound.count() % 1000 == 0) return std::to_string(bound.count() / 1000) + " s";
+  return std::to_string(bound.count()) + " ms";
+}
+
+void ObsThreadHealth::mark_unresponsive() {
+  if (unresponsive_.exchange(true)) return;
+  support::log_event(support::Level::Error, kTarget,
+                     "The OBS thread did not answer within " + describe_bound(bound_) +
+                         "; libobs has stopped answering");
+  if (notice_) notice_();
+}
+
+ObsWrapperError ObsRuntime::no_answer_error() const {
+  return ObsWrapperError::RuntimeChannelError(std::string(kNoAnswerText) +
+                                              describe_bound(call_bound()));
+}
+
+ObsRuntimeGuard::ObsRuntimeGuard(std::thread handle, std::shared_ptr<CommandSender> command_sender,
+                                 support::OneshotReceiver<std::monostate> ended,
+                                 std::shared_ptr<ObsThreadHealth> health)
+    : handle_(std::move(handle)),
+      command_sender_(std::move(command_sender)),
+      ended_(std::move(ended)),
+      health_(std::move(health)) {
   thread_id_ = handle_->get_id();
 }
 
@@ -51,6 +76,18 @@ ObsRuntimeGuard::~ObsRuntimeGuard() {
     // Terminate is queued, so the thread shuts libobs down and ends after this command.
     support::log_event(support::Level::Error, kTarget,
                        "The last ObsRuntime was released on the OBS thread; it is not joined");
+    handle_->detach();
+    return;
+  }
+  // A thread wedged inside libobs would never end: the wait is bounded like every other,
+  // though never shorter than the product's bound, since libobs's shut-down runs in it.
+  const auto bound = std::max(health_->bound(), std::chrono::milliseconds(kObsCallBound));
+  auto ended = ended_.recv_for(bound);
+  if (!ended && ended.error() == support::RecvError::Timeout) {
+    health_->mark_unresponsive();
+    support::log_event(
+        support::Level::Error, kTarget,
+        "The OBS thread did not end within " + describe_bound(bound) + "; it is not joined");
     handle_->detach();
     return;
   }

@@ -4,13 +4,19 @@
 // libobs is driven from this one thread: it starts libobs, runs the closures other threads
 // queue for it one at a time in arrival order, and shuts libobs down when the last
 // `ObsRuntime` copy is released. `run_on_obs_thread` blocks its caller until the closure has
-// run there; called on the OBS thread itself (from inside a closure) it runs the closure in
-// place, so layered operations never wait on themselves.
+// run there, within the runtime's call bound; called on the OBS thread itself (from inside a
+// closure) it runs the closure in place, so layered operations never wait on themselves.
+//
+// A libobs call can wedge the OBS thread for good (seen under heavy load). A wait that
+// passes the bound counts the thread as no longer answering: from then on the runtime says
+// so (`unresponsive`), every later wait fails at once instead of waiting the bound again,
+// and the notice given at start-up is called once, so the program can end.
 //
 // Start-up lives in lumbra/startup.h (ObsRuntime::start returns an ObsRuntimeStart).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <expected>
@@ -32,6 +38,28 @@ namespace lumbra {
 
 class ObsStartupConfig;
 struct ObsRuntimeStart;
+
+// "60 s", or "1500 ms" for a bound that is not whole seconds.
+std::string describe_bound(std::chrono::milliseconds bound);
+
+// Whether the OBS thread still answers; shared by every copy of one runtime and its guard.
+// Any thread.
+class ObsThreadHealth {
+ public:
+  ObsThreadHealth(std::chrono::milliseconds bound, std::function<void()> notice)
+      : bound_(bound), notice_(std::move(notice)) {}
+
+  std::chrono::milliseconds bound() const { return bound_; }
+  bool unresponsive() const { return unresponsive_.load(); }
+  // Counts the thread as no longer answering, for good. The first call logs an ERROR and
+  // calls the notice on the calling thread.
+  void mark_unresponsive();
+
+ private:
+  const std::chrono::milliseconds bound_;
+  std::function<void()> notice_;  // called once, by the first mark_unresponsive
+  std::atomic<bool> unresponsive_{false};
+};
 
 namespace detail {
 
@@ -95,10 +123,15 @@ using CommandReceiver = support::Receiver<RuntimeCommand>;
 
 // `_ObsRuntimeGuard`: one per runtime, shared by all its copies. Its destructor (the last
 // copy going) sends Terminate and joins the OBS thread, which first runs every command
-// queued before it and then shuts libobs down. The destructor blocks without time limit.
+// queued before it and then shuts libobs down. It waits for the thread's end within the
+// call bound (60 s at least); a thread that has not ended by then is left running (ERROR),
+// not joined.
 class ObsRuntimeGuard {
  public:
-  ObsRuntimeGuard(std::thread handle, std::shared_ptr<CommandSender> command_sender);
+  // `ended` closes when the OBS thread's body has returned.
+  ObsRuntimeGuard(std::thread handle, std::shared_ptr<CommandSender> command_sender,
+                  support::OneshotReceiver<std::monostate> ended,
+                  std::shared_ptr<ObsThreadHealth> health);
   ObsRuntimeGuard(const ObsRuntimeGuard&) = delete;
   ObsRuntimeGuard& operator=(const ObsRuntimeGuard&) = delete;
   ~ObsRuntimeGuard();
@@ -110,6 +143,8 @@ class ObsRuntimeGuard {
   std::optional<std::thread> handle_;  // guarded by handle_mutex_; taken when joined
   std::thread::id thread_id_;
   std::shared_ptr<CommandSender> command_sender_;
+  support::OneshotReceiver<std::monostate> ended_;
+  std::shared_ptr<ObsThreadHealth> health_;
 };
 
 // Handle to the OBS thread; cheap to copy, any thread. All copies share the queue, the
@@ -127,6 +162,15 @@ class ObsRuntime {
   // Commands handed to the OBS thread and not yet finished (advisory, for the warning).
   std::size_t queued_commands() const { return queued_commands_->load(); }
 
+  // How long run_on_obs_thread waits for an answer.
+  std::chrono::milliseconds call_bound() const { return health_->bound(); }
+  // True once a wait for the OBS thread has passed the bound; it stays true.
+  bool unresponsive() const { return health_->unresponsive(); }
+  // RuntimeChannelError "OBS thread did not answer within 60 s" (with this runtime's bound).
+  ObsWrapperError no_answer_error() const;
+  // See ObsThreadHealth::mark_unresponsive.
+  void mark_unresponsive() const { health_->mark_unresponsive(); }
+
   // ObsRuntime { command_sender: .., queued_commands: N, thread_id: ThreadId(N), _guard: .. }
   std::string debug() const;
 
@@ -139,30 +183,37 @@ class ObsRuntime {
  private:
   ObsRuntime(std::shared_ptr<CommandSender> command_sender,
              std::shared_ptr<std::atomic<std::size_t>> queued_commands, std::thread::id thread_id,
-             std::shared_ptr<ObsRuntimeGuard> guard)
+             std::shared_ptr<ObsRuntimeGuard> guard, std::shared_ptr<ObsThreadHealth> health)
       : command_sender_(std::move(command_sender)),
         queued_commands_(std::move(queued_commands)),
         thread_id_(thread_id),
-        guard_(std::move(guard)) {}
+        guard_(std::move(guard)),
+        health_(std::move(health)) {}
 
   std::shared_ptr<CommandSender> command_sender_;
   std::shared_ptr<std::atomic<std::size_t>> queued_commands_;
   std::thread::id thread_id_;
   std::shared_ptr<ObsRuntimeGuard> guard_;
+  std::shared_ptr<ObsThreadHealth> health_;
 };
 
-// The texts of the three RuntimeChannelError cases.
+// The texts of the RuntimeChannelError cases; the fourth, "OBS thread did not answer within
+// 60 s", names the runtime's bound (ObsRuntime::no_answer_error).
 inline constexpr std::string_view kSendFailedText = "Failed to send command to OBS thread";
 inline constexpr std::string_view kResponseDroppedText = "OBS thread dropped the response channel";
 inline constexpr std::string_view kDowncastFailedText =
     "Failed to downcast result to the expected type";
+inline constexpr std::string_view kNoAnswerText = "OBS thread did not answer within ";
 
-// Runs `closure` on the OBS thread and returns its value; blocks without time limit.
-// On the OBS thread itself it runs at once, uncounted. The only error is
-// RuntimeChannelError (the OBS thread ended, or dropped the command, or — a defect —
-// returned another type); an error the closure itself returns is part of its value.
-// A closure that throws ends only its own call: the caller gets "OBS thread dropped the
-// response channel" and the OBS thread logs the panic and serves on.
+// Runs `closure` on the OBS thread and returns its value; blocks until it has run, at most
+// the runtime's call bound. On the OBS thread itself it runs at once, uncounted. The only
+// error is RuntimeChannelError (the OBS thread ended, or dropped the command, or — a defect
+// — returned another type, or did not answer within the bound); an error the closure itself
+// returns is part of its value. A closure that throws ends only its own call: the caller
+// gets "OBS thread dropped the response channel" and the OBS thread logs the panic and
+// serves on. Past the bound the runtime counts as unresponsive (see the top of this file)
+// and later calls fail at once, unqueued. A closure whose caller gave up may still run
+// later: it must own what it uses (capture by value), never borrow from its caller.
 template <class F>
 requires std::invocable < std::decay_t<F>
 & > auto run_on_obs_thread(const ObsRuntime& runtime, F&& closure)
@@ -177,6 +228,7 @@ requires std::invocable < std::decay_t<F>
       return closure();
     }
   }
+  if (runtime.unresponsive()) return std::unexpected(runtime.no_answer_error());
   auto [reply_sender, reply_receiver] = support::oneshot<detail::BoxedResult>();
   runtime.count_queued_command();
   RuntimeCommand command{RuntimeCommand::Execute{detail::box_closure(std::forward<F>(closure)),
@@ -184,7 +236,13 @@ requires std::invocable < std::decay_t<F>
   if (!runtime.push(std::move(command))) {
     return std::unexpected(ObsWrapperError::RuntimeChannelError(std::string(kSendFailedText)));
   }
-  std::optional<detail::BoxedResult> reply = reply_receiver.recv();
+  auto reply = reply_receiver.recv_for(runtime.call_bound());
+  if (!reply && reply.error() == support::RecvError::Timeout) {
+    // The reply slot goes with the receiver: a result the thread still delivers is dropped
+    // there.
+    runtime.mark_unresponsive();
+    return std::unexpected(runtime.no_answer_error());
+  }
   if (!reply || !*reply) {
     return std::unexpected(ObsWrapperError::RuntimeChannelError(std::string(kResponseDroppedText)));
   }

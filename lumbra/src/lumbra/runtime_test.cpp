@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <obs/obs.h>
 
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -125,6 +126,99 @@ TEST_F(ObsThreadTest, ReleasingTheLastHandleRunsQueuedCommandsThenShutsLibobsDow
   EXPECT_EQ(lines[lines.size() - 2], (std::pair<int, std::string>{300, "OBS context shutdown."}));
   EXPECT_EQ(lines.back().first, 300) << lines.back().second;
   EXPECT_TRUE(lines.back().second.starts_with("Number of memory leaks: "));
+}
+
+// libobs with a short call bound, an OBS thread that a test can hold inside a closure, and a
+// notice that counts how often the runtime reported itself unresponsive.
+class WedgedObsThreadTest : public ::testing::Test {
+ protected:
+  static constexpr auto kBound = std::chrono::milliseconds(300);
+
+  void SetUp() override {
+    auto config = testing::test_config(lines_);
+    config.call_bound = kBound;
+    config.unresponsive_notice = [notices = notices_] { ++*notices; };
+    auto context = ObsContext::create(std::move(config));
+    ASSERT_TRUE(context.has_value()) << context.error().display();
+    context_.emplace(std::move(*context));
+  }
+  void TearDown() override {
+    release();
+    context_.reset();
+  }
+
+  const ObsRuntime& runtime() { return context_->runtime(); }
+  void release() {
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+  // A closure that holds the OBS thread until release(); `token` lives as long as it does.
+  auto blocking_closure(std::shared_ptr<int> token) {
+    return [token, held = held_] {
+      held.wait();
+      return *token;
+    };
+  }
+  // Waits (generously) until only the test holds `token`: the closure that held it is gone.
+  static bool closure_released(const std::shared_ptr<int>& token) {
+    for (int i = 0; i < 3000 && token.use_count() > 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return token.use_count() == 1;
+  }
+
+  std::shared_ptr<testing::SinkLines> lines_ = std::make_shared<testing::SinkLines>();
+  std::shared_ptr<std::atomic<int>> notices_ = std::make_shared<std::atomic<int>>(0);
+  std::promise<void> release_;
+  std::shared_future<void> held_ = release_.get_future().share();
+  bool released_ = false;
+  std::optional<ObsContext> context_;
+};
+
+TEST_F(WedgedObsThreadTest, AWaitPastTheBoundFailsMarksTheRuntimeAndLaterCallsFailUnqueued) {
+  ScopedSubscriber log;
+  auto token = std::make_shared<int>(5);
+  auto waited = run_on_obs_thread(runtime(), blocking_closure(token));
+  ASSERT_FALSE(waited.has_value());
+  const auto no_answer =
+      ObsWrapperError::RuntimeChannelError("OBS thread did not answer within 300 ms");
+  EXPECT_EQ(waited.error(), no_answer);
+  EXPECT_TRUE(runtime().unresponsive());
+  EXPECT_EQ(notices_->load(), 1);
+  EXPECT_EQ(log->count("The OBS thread did not answer within 300 ms; libobs has stopped answering"),
+            1u);
+
+  // Later callers fail at once and their closures are never handed over.
+  bool later_ran = false;
+  EXPECT_EQ(run_on_obs_thread(runtime(), [&later_ran] { later_ran = true; }),
+            std::unexpected(no_answer));
+  EXPECT_EQ(notices_->load(), 1);
+
+  // The held closure, let go, finishes on the OBS thread and its result goes nowhere; the
+  // thread serves on.
+  release();
+  EXPECT_TRUE(closure_released(token));
+  std::promise<void> served;
+  ASSERT_TRUE(run_on_obs_thread_detached(runtime(), [&served] { served.set_value(); }));
+  EXPECT_EQ(served.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(later_ran);
+  EXPECT_TRUE(runtime().unresponsive());
+}
+
+TEST_F(WedgedObsThreadTest, AReleaseGuardPastTheBoundLeaksItsReferenceAndLogs) {
+  ScopedSubscriber log;
+  auto data = context_->new_data();
+  ASSERT_TRUE(data.has_value());
+  auto token = std::make_shared<int>(1);
+  ASSERT_TRUE(run_on_obs_thread_detached(runtime(), blocking_closure(token)));
+  { auto dropped = std::move(*data); }
+  EXPECT_TRUE(runtime().unresponsive());
+  EXPECT_EQ(notices_->load(), 1);
+  EXPECT_EQ(log->count("_ObsDataDropGuard could not release its libobs object: "
+                       "RuntimeChannelError(\"OBS thread did not answer within 300 ms\")"),
+            1u);
+  release();
+  EXPECT_TRUE(closure_released(token));
 }
 
 }  // namespace

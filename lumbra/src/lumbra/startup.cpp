@@ -73,9 +73,12 @@ void serve_commands(CommandReceiver& receiver, std::atomic<std::size_t>& queued)
   }
 }
 
+// `ended` is dropped when the body returns, which tells the runtime guard the thread ended.
 void obs_thread_main(ObsStartupConfig config, CommandReceiver receiver,
                      support::OneshotSender<StartupReply> reply,
-                     std::shared_ptr<std::atomic<std::size_t>> queued) {
+                     std::shared_ptr<std::atomic<std::size_t>> queued,
+                     support::OneshotSender<std::monostate> ended) {
+  const auto end_notice = std::move(ended);
   set_thread_name();
   try {
     support::log_event(support::Level::Trace, kTarget, "Starting OBS thread");
@@ -208,7 +211,10 @@ std::expected<ObsRuntimeStart, ObsWrapperError> ObsRuntime::start(ObsStartupConf
   support::log_event(support::Level::Trace, kTarget, "Initializing OBS context");
   auto [sender, receiver] = support::unbounded<RuntimeCommand>();
   auto [reply_sender, reply_receiver] = support::oneshot<StartupReply>();
+  auto [ended_sender, ended_receiver] = support::oneshot<std::monostate>();
   auto queued = std::make_shared<std::atomic<std::size_t>>(0);
+  auto health =
+      std::make_shared<ObsThreadHealth>(config.call_bound, std::move(config.unresponsive_notice));
 
   auto fail = [](const ObsWrapperError& error) {
     return std::unexpected(
@@ -217,7 +223,7 @@ std::expected<ObsRuntimeStart, ObsWrapperError> ObsRuntime::start(ObsStartupConf
   std::thread thread;
   try {
     thread = std::thread(obs_thread_main, std::move(config), std::move(receiver),
-                         std::move(reply_sender), queued);
+                         std::move(reply_sender), queued, std::move(ended_sender));
   } catch (const std::system_error&) {
     return fail(ObsWrapperError::ThreadFailure());
   }
@@ -231,8 +237,9 @@ std::expected<ObsRuntimeStart, ObsWrapperError> ObsRuntime::start(ObsStartupConf
   }
   std::thread::id thread_id = thread.get_id();
   auto shared_sender = std::make_shared<CommandSender>(std::move(sender));
-  auto guard = std::make_shared<ObsRuntimeGuard>(std::move(thread), shared_sender);
-  ObsRuntime runtime(shared_sender, queued, thread_id, guard);
+  auto guard = std::make_shared<ObsRuntimeGuard>(std::move(thread), shared_sender,
+                                                 std::move(ended_receiver), health);
+  ObsRuntime runtime(shared_sender, queued, thread_id, guard, health);
   LibobsStartup& started = **reply;
   started.modules.set_runtime(runtime);
   return ObsRuntimeStart{runtime, std::move(started.modules), std::move(started.config)};

@@ -8,7 +8,9 @@
 
 #include <obs/obs.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +72,10 @@ struct VideoConfigBuilder {
   ObsVideoConfig build() const;
 };
 
+// How long a caller waits for the OBS thread before it counts libobs as having stopped
+// answering. The slowest call seen under heavy load (an encoder start) took about 3 s.
+inline constexpr std::chrono::milliseconds kObsCallBound = std::chrono::seconds(60);
+
 // "libobs-opengl" or "libobs-d3d11.dll".
 std::string_view graphics_module_file_name(ObsGraphicsModule module);
 
@@ -90,6 +96,11 @@ class ObsStartupConfig {
   // The X display libobs renders through (the platform display option); nullopt: the one
   // the DISPLAY environment variable names.
   std::optional<std::string> display_name;
+  // See kObsCallBound; tests shorten it.
+  std::chrono::milliseconds call_bound = kObsCallBound;
+  // Called once, on the thread whose wait passed `call_bound`, when the OBS thread is first
+  // counted as no longer answering (ObsRuntime::unresponsive). Must not block.
+  std::function<void()> unresponsive_notice;
 
  private:
   ObsStartupConfig(ModuleSearchPaths paths, ObsVideoConfig video);

@@ -120,11 +120,11 @@ RecorderController::RecorderController(support::Sender<WorkerRequest> commands, 
     : commands_(std::move(commands)), events_(std::move(events)), worker_(std::move(worker)) {}
 
 std::expected<std::unique_ptr<RecorderController>, support::Error> RecorderController::spawn(
-    const std::filesystem::path& module_config_dir) {
+    const std::filesystem::path& module_config_dir, LibobsAnswerWatch watch) {
   std::shared_ptr<platform::Platform> platform = platform::make_linux_platform();
-  return spawn(platform, [platform, module_config_dir](const InitialVideoConfig& video,
-                                                       platform::PlatformProbe probe) {
-    return build_recorder(video, std::move(probe), module_config_dir, platform);
+  return spawn(platform, [platform, module_config_dir, watch = std::move(watch)](
+                             const InitialVideoConfig& video, platform::PlatformProbe probe) {
+    return build_recorder(video, std::move(probe), module_config_dir, platform, watch);
   });
 }
 

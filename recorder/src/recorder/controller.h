@@ -53,9 +53,9 @@ std::string epoch_from_bytes(const std::array<std::uint8_t, 16>& bytes);
 class RecorderController : public tolvar_transport::IpcController {
  public:
   // Starts the real recorder: the Linux platform and libobs with its modules configured
-  // from `module_config_dir`.
+  // from `module_config_dir`, watched by `watch`.
   static std::expected<std::unique_ptr<RecorderController>, support::Error> spawn(
-      const std::filesystem::path& module_config_dir);
+      const std::filesystem::path& module_config_dir, LibobsAnswerWatch watch = {});
   // The same with the platform and the recorder's construction given (tests put fakes
   // there).
   static std::expected<std::unique_ptr<RecorderController>, support::Error> spawn(

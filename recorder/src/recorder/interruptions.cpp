@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,8 +22,10 @@ std::expected<std::unique_ptr<Interruptions>, support::Error> Interruptions::sta
   if (!notice) return std::unexpected(notice.error());
   auto wake = platform::Notice::open();
   if (!wake) return std::unexpected(wake.error());
-  auto interruptions = std::make_unique<Interruptions>(Key{}, std::move(signals),
-                                                       std::move(*notice), std::move(*wake));
+  auto libobs_notice = platform::Notice::open();
+  if (!libobs_notice) return std::unexpected(libobs_notice.error());
+  auto interruptions = std::make_unique<Interruptions>(
+      Key{}, std::move(signals), std::move(*notice), std::move(*wake), std::move(*libobs_notice));
   try {
     interruptions->thread_ = std::thread([raw = interruptions.get()] { raw->run(); });
   } catch (const std::system_error& error) {
@@ -64,7 +67,7 @@ void Interruptions::run() {
       std::lock_guard lock(display_mutex_);
       if (display_) fds.push_back(display_->fd());
     }
-    platform::wait_readable(fds, std::nullopt);
+    platform::wait_readable(fds, until_libobs_grace_ends());
     wake_.clear();
     if (signals_) {
       while (auto signal = signals_->take()) on_signal(*signal);
@@ -72,6 +75,11 @@ void Interruptions::run() {
     {
       std::lock_guard lock(display_mutex_);
       if (display_ && display_->lost()) end_after_display_loss();
+    }
+    if (auto left = until_libobs_grace_ends(); left && left->count() == 0) {
+      support::log_event(support::Level::Error, kShellLogTarget,
+                         "the client was not told in time that libobs stopped answering; ending");
+      end_after_libobs_stopped();
     }
     if (quit_.load()) return;
   }
@@ -94,17 +102,62 @@ void Interruptions::on_signal(const platform::StopSignals::Taken& signal) {
   notice_.raise();
 }
 
+namespace {
+
+// The end of a process whose libobs threads can no longer be joined: the socket and the
+// private folders go, the logs are flushed, the error is reported and the process ends with
+// code 1. libobs's threads and the main thread, which may be joining them, are left as they
+// are.
+[[noreturn]] void end_at_once(const support::Error& error) {
+  support::run_exit_cleanups();
+  tolvar_logging::flush_logs_before_exit();
+  const std::string report = error.report();
+  std::fwrite(report.data(), 1, report.size(), stderr);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+// How long the client is given to hear the failed request and the recording's completion
+// once libobs stopped answering; they take moments, but the process must end even if the
+// main thread is held up.
+constexpr std::chrono::seconds kLibobsStoppedGrace{3};
+
+}  // namespace
+
 void Interruptions::end_after_display_loss() {
   const char* name = std::getenv("DISPLAY");
   support::log_event(support::Level::Error, kShellLogTarget, "X display connection lost; stopping",
                      {{"display", name != nullptr ? name : ""}});
-  support::run_exit_cleanups();
-  tolvar_logging::flush_logs_before_exit();
-  const std::string report = display_lost_error().report();
-  std::fwrite(report.data(), 1, report.size(), stderr);
-  std::fflush(stderr);
-  // libobs's threads and the main thread, which may be joining them, are left as they are.
-  std::_Exit(1);
+  end_at_once(display_lost_error());
+}
+
+void Interruptions::libobs_stopped_answering(support::Error error) {
+  {
+    std::lock_guard lock(libobs_mutex_);
+    if (libobs_error_) return;
+    libobs_error_ = std::move(error);
+    libobs_grace_end_ = std::chrono::steady_clock::now() + kLibobsStoppedGrace;
+  }
+  support::log_event(support::Level::Error, kShellLogTarget, "libobs stopped answering; stopping");
+  libobs_stopped_.store(true);
+  libobs_notice_.raise();
+  wake_.raise();
+}
+
+std::optional<std::chrono::milliseconds> Interruptions::until_libobs_grace_ends() const {
+  std::lock_guard lock(libobs_mutex_);
+  if (!libobs_grace_end_) return std::nullopt;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*libobs_grace_end_ -
+                                                           std::chrono::steady_clock::now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
+
+void Interruptions::end_after_libobs_stopped(std::optional<support::Error> error) {
+  if (!error) {
+    std::lock_guard lock(libobs_mutex_);
+    error = libobs_error_;
+  }
+  end_at_once(error ? *error : support::Error::msg("libobs stopped answering"));
 }
 
 bool Interruptions::wait_readable(int fd) {
@@ -116,10 +169,10 @@ bool Interruptions::wait_readable(int fd) {
 }
 
 bool Interruptions::wait_for(std::chrono::milliseconds duration) {
-  if (signalled()) return true;
-  const int fds[] = {notice_.fd()};
+  if (signalled() || libobs_stopped()) return true;
+  const int fds[] = {notice_.fd(), libobs_notice_.fd()};
   platform::wait_readable(fds, duration);
-  return signalled();
+  return signalled() || libobs_stopped();
 }
 
 support::Error Interruptions::display_lost_error() {

@@ -14,6 +14,12 @@
 //   private folders (support/exit_cleanup.h), flushes the logs, writes the error report
 //   "Error: the X display connection was lost" and ends the process with code 1, joining
 //   no other thread.
+// - libobs that stopped answering (a wait for its OBS thread passed the bound) cannot be
+//   shut down either. `libobs_stopped_answering` turns `libobs_fd()` readable, so the event
+//   loop lets the client hear the failed request and the recording's completion, after
+//   which the main thread ends the process the way a lost display does
+//   (`end_after_libobs_stopped`). Should the main thread not get there within a few seconds,
+//   this thread ends the process itself.
 //
 // Owned by the main thread.
 #pragma once
@@ -44,8 +50,11 @@ class Interruptions {
   };
   // Through start() only.
   Interruptions(Key, std::optional<platform::StopSignals> signals, platform::Notice notice,
-                platform::Notice wake)
-      : signals_(std::move(signals)), notice_(std::move(notice)), wake_(std::move(wake)) {}
+                platform::Notice wake, platform::Notice libobs_notice)
+      : signals_(std::move(signals)),
+        notice_(std::move(notice)),
+        wake_(std::move(wake)),
+        libobs_notice_(std::move(libobs_notice)) {}
   Interruptions(const Interruptions&) = delete;
   Interruptions& operator=(const Interruptions&) = delete;
   // Stops the thread; a display found lost on the way still ends the process.
@@ -72,22 +81,41 @@ class Interruptions {
   // Waits until `fd` is readable (or at its end); false when a stop signal came first.
   bool wait_readable(int fd);
 
-  // Waits `duration`; true when a stop signal came first (at once when one came already).
+  // Waits `duration`; true when a stop signal came first, or libobs stopped answering (at
+  // once when either happened already).
   bool wait_for(std::chrono::milliseconds duration);
 
   // What a command ends with after losing the display: "the X display connection was lost".
   static support::Error display_lost_error();
 
+  // libobs stopped answering; `error` is what the process ends with. Logs ERROR "libobs
+  // stopped answering; stopping", raises `libobs_fd()` and starts the grace after which the
+  // thread ends the process. Any thread, once; never blocks.
+  void libobs_stopped_answering(support::Error error);
+  // Readable (and stays so) once libobs stopped answering.
+  int libobs_fd() const { return libobs_notice_.fd(); }
+  bool libobs_stopped() const { return libobs_stopped_.load(); }
+  // Ends the process at once as a lost display does (exit 1, no thread joined) with `error`,
+  // or with the error libobs_stopped_answering was given. Main thread.
+  [[noreturn]] void end_after_libobs_stopped(std::optional<support::Error> error = std::nullopt);
+
  private:
   void run();
   void on_signal(const platform::StopSignals::Taken& signal);
   [[noreturn]] void end_after_display_loss();
+  std::optional<std::chrono::milliseconds> until_libobs_grace_ends() const;
 
   std::optional<platform::StopSignals> signals_;  // read by the thread only
   std::mutex display_mutex_;
   std::optional<platform::DisplayWatch> display_;  // guarded by display_mutex_; set once
   platform::Notice notice_;                        // raised once a stop signal was seen
   platform::Notice wake_;                          // the thread looks again
+  platform::Notice libobs_notice_;                 // raised once libobs stopped answering
+  mutable std::mutex libobs_mutex_;
+  // Both guarded by libobs_mutex_; set once, by libobs_stopped_answering.
+  std::optional<support::Error> libobs_error_;
+  std::optional<std::chrono::steady_clock::time_point> libobs_grace_end_;
+  std::atomic<bool> libobs_stopped_{false};
   std::atomic<bool> signalled_{false};
   std::atomic<int> first_signal_{0};
   std::atomic<bool> stopping_{false};

@@ -91,7 +91,7 @@ bool LumbraBackend::output_type_registered(std::string_view output_type) {
 
 bool LumbraBackend::service_type_registered(std::string_view service_type) {
   auto id = lumbra::ObsString(service_type);
-  auto known = lumbra::run_on_obs_thread(context_.runtime(), [&id] {
+  auto known = lumbra::run_on_obs_thread(context_.runtime(), [id] {
     // libobs answers NULL for a service type it does not know.
     obs_properties_t* properties = obs_get_service_properties(id.c_str());
     if (!properties) return false;
@@ -109,12 +109,25 @@ std::expected<void, support::Error> LumbraBackend::reset_video(const VideoGeomet
   return or_obs_error(context_.reset_video(video_builder(geometry).build()));
 }
 
+std::optional<std::string> LumbraBackend::libobs_stopped_answering() const {
+  const auto& runtime = context_.runtime();
+  if (!runtime.unresponsive()) return std::nullopt;
+  return libobs_stopped_answering_text(runtime.call_bound());
+}
+
+std::string libobs_stopped_answering_text(std::chrono::milliseconds bound) {
+  return "libobs stopped answering within " + lumbra::describe_bound(bound);
+}
+
 std::expected<std::unique_ptr<Recorder>, support::Error> build_recorder(
     const InitialVideoConfig& video, platform::PlatformProbe probe,
-    const std::filesystem::path& module_config_dir, std::shared_ptr<platform::Platform> platform) {
+    const std::filesystem::path& module_config_dir, std::shared_ptr<platform::Platform> platform,
+    LibobsAnswerWatch watch) {
   auto config = lumbra::ObsStartupConfig::with_defaults()
                     .set_video_config(video_builder(video).build())
                     .set_log_sink(std::make_unique<TracingLogSink>());
+  config.call_bound = watch.bound;
+  config.unresponsive_notice = std::move(watch.notice);
   config.audio_info.samples_per_sec = 48000;
   config.audio_info.speakers = SPEAKERS_STEREO;
   config.audio_info.max_buffering_ms = 0;

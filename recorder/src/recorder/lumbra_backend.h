@@ -27,6 +27,7 @@ class LumbraBackend final : public ObsBackend {
   bool service_type_registered(std::string_view service_type) override;
   std::expected<std::string, support::Error> libobs_version() override;
   std::expected<void, support::Error> reset_video(const VideoGeometry& geometry) override;
+  std::optional<std::string> libobs_stopped_answering() const override;
 
  private:
   lumbra::ObsContext context_;

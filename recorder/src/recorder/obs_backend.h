@@ -74,6 +74,11 @@ class ObsBackend {
   // a missing graphics module).
   virtual std::expected<void, support::Error> reset_video(const VideoGeometry& geometry) = 0;
 
+  // Once a wait for the OBS thread has passed its bound, libobs counts as stopped for good:
+  // the failure text every request and an active recording then get ("libobs stopped
+  // answering within 60 s"). None while libobs answers.
+  virtual std::optional<std::string> libobs_stopped_answering() const { return std::nullopt; }
+
   // The started libobs context that recording pipelines are built in; null for fakes,
   // which cannot record.
   virtual lumbra::ObsContext* obs_context() { return nullptr; }

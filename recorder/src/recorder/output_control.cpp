@@ -328,17 +328,18 @@ std::expected<tt::SceneStatus, support::Error> Recorder::scene_status() {
     return std::unexpected(coded(tt::ErrorCode::InvalidState, "recorder has no prepared scene"));
   }
   if (pipeline == nullptr) return std::unexpected(no_pipeline());
-  std::vector<std::pair<tt::SourceRole, const lumbra::ObsSourceRef*>> sources{
-      {tt::SourceRole::Target, &pipeline->target_source}};
+  // Copies: the closure may run after a caller that gave up on the OBS thread moved on.
+  std::vector<std::pair<tt::SourceRole, lumbra::ObsSourceRef>> sources{
+      {tt::SourceRole::Target, pipeline->target_source}};
   for (const auto& audio : pipeline->audio_sources)
-    sources.emplace_back(tt::SourceRole::Audio, &audio);
+    sources.emplace_back(tt::SourceRole::Audio, audio);
   auto read =
       lumbra::run_on_obs_thread(pipeline->target_source.runtime(),
-                                [&sources]() -> std::expected<tt::SceneStatus, support::Error> {
+                                [sources]() -> std::expected<tt::SceneStatus, support::Error> {
                                   tt::SceneStatus status;
                                   status.read_at_unix_ms = unix_millis_now();
                                   for (const auto& [role, source] : sources) {
-                                    auto entry = source_status(*source, role);
+                                    auto entry = source_status(source, role);
                                     if (!entry) return std::unexpected(std::move(entry.error()));
                                     status.sources.push_back(std::move(*entry));
                                   }

@@ -209,22 +209,11 @@ std::expected<std::optional<RecordCancelled>, support::Error> cancel(
   return RecordCancelled{interruptions.first_signal()};
 }
 
-}  // namespace
-
-std::expected<std::optional<RecordCancelled>, support::Error> run_record(
-    const RecordArgs& args, Interruptions& interruptions) {
-  auto module_config_dir = resolve_module_config_dir(std::nullopt);
-  if (!module_config_dir) return std::unexpected(module_config_dir.error());
-  // Released (shutting the worker and libobs down) on every return below, before the
-  // error report is written.
-  auto controller = RecorderController::spawn(*module_config_dir);
-  if (!controller) return std::unexpected(controller.error());
-  RecorderController& recorder = **controller;
-  interruptions.watch_display(true);
-  // libobs's start-up and the preparation each take seconds: a signal during one is seen
-  // once it returns.
+// The recording itself, on a started recorder. libobs's start-up and the preparation each
+// take seconds: a signal during one is seen once it returns.
+std::expected<std::optional<RecordCancelled>, support::Error> record_with(
+    RecorderController& recorder, const RecordArgs& args, Interruptions& interruptions) {
   if (interruptions.signalled()) return cancel(recorder, interruptions);
-
   auto current_dir = current_dir_if_needed(args);
   if (!current_dir) return std::unexpected(current_dir.error());
   auto output = choose_output_target(args, *current_dir, offered_file_format(recorder));
@@ -261,6 +250,27 @@ std::expected<std::optional<RecordCancelled>, support::Error> run_record(
   write_stdout(record_completion(*output));
   if (auto shut = recorder.shutdown(); !shut) return std::unexpected(shut.error());
   return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::optional<RecordCancelled>, support::Error> run_record(
+    const RecordArgs& args, Interruptions& interruptions) {
+  auto module_config_dir = resolve_module_config_dir(std::nullopt);
+  if (!module_config_dir) return std::unexpected(module_config_dir.error());
+  // Released (shutting the worker and libobs down) on the return below, before the error
+  // report is written.
+  auto controller =
+      RecorderController::spawn(*module_config_dir, libobs_answer_watch(interruptions));
+  if (!controller) return std::unexpected(controller.error());
+  interruptions.watch_display(true);
+  auto recorded = record_with(**controller, args, interruptions);
+  // libobs can be neither shut down nor joined: the controller is not released.
+  if (interruptions.libobs_stopped()) {
+    interruptions.end_after_libobs_stopped(recorded ? std::nullopt
+                                                    : std::optional(std::move(recorded.error())));
+  }
+  return recorded;
 }
 
 }  // namespace recorder

@@ -7,14 +7,17 @@
 // libobs down. Its libobs calls block on the OBS thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include "lumbra/startup_config.h"
 #include "platform/child_process.h"
 #include "platform/platform.h"
 #include "platform/probe.h"
@@ -160,12 +163,25 @@ class Recorder {
   RecorderStage stage_;
 };
 
+// How long a wait for the OBS thread may take before libobs counts as stopped, and whom
+// to tell then: `notice` is called once, on the thread whose wait passed the bound, and must
+// not block.
+struct LibobsAnswerWatch {
+  std::chrono::milliseconds bound = lumbra::kObsCallBound;
+  std::function<void()> notice;
+};
+
+// "libobs stopped answering within 60 s": what a request and an active recording fail with
+// once a wait for libobs passed `bound`.
+std::string libobs_stopped_answering_text(std::chrono::milliseconds bound);
+
 // Starts libobs with the initial video geometry (48 kHz stereo audio, the libobs log bridge,
-// the module-configuration directory) and assembles the capabilities from `probe`. Fails
-// with "failed to initialize ObsContext" over the context's error, or with the capability
-// error.
+// the module-configuration directory, the answer watch) and assembles the capabilities from
+// `probe`. Fails with "failed to initialize ObsContext" over the context's error, or with
+// the capability error.
 std::expected<std::unique_ptr<Recorder>, support::Error> build_recorder(
     const InitialVideoConfig& video, platform::PlatformProbe probe,
-    const std::filesystem::path& module_config_dir, std::shared_ptr<platform::Platform> platform);
+    const std::filesystem::path& module_config_dir, std::shared_ptr<platform::Platform> platform,
+    LibobsAnswerWatch watch = {});
 
 }  // namespace recorder

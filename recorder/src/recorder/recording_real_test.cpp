@@ -8,9 +8,13 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
+#include "lumbra/context.h"
+#include "lumbra/runtime.h"
 #include "platform/capture_types.h"
+#include "platform/platform.h"
 #include "platform/tmpfs_test_mount.h"
 #include "recorder/controller.h"
 #include "recorder/testing/media_probe.h"
@@ -394,6 +398,73 @@ TEST_F(RecordingTest, FramesAndSceneStatusAnswerThroughTheController) {
   ASSERT_EQ(scene->status.sources.size(), 3u);
   EXPECT_EQ(scene->status.sources[0].role, tt::SourceRole::Target);
   EXPECT_EQ(scene->status.sources[2].role, tt::SourceRole::Audio);
+}
+
+// The recorder with a call bound of 10 s (past the slowest call seen under load, about 3 s), the
+// OBS thread's runtime kept by the test so that it can hold that thread inside a closure, as a
+// libobs call that wedges it would.
+class LibobsStoppedAnsweringTest : public RecordingTest {
+ protected:
+  void SetUp() override {
+    auto config = testing::recording_dir("controller-obs-config");
+    std::shared_ptr<platform::Platform> linux_platform = platform::make_linux_platform();
+    auto controller = RecorderController::spawn(
+        linux_platform, [this, config, linux_platform](const InitialVideoConfig& video,
+                                                       platform::PlatformProbe probe) {
+          LibobsAnswerWatch watch{10s, [notices = notices_] { ++*notices; }};
+          auto built = build_recorder(video, std::move(probe), config, linux_platform, watch);
+          if (built) runtime_ = (*built)->backend().obs_context()->runtime();
+          return built;
+        });
+    ASSERT_TRUE(controller) << controller.error().to_string();
+    controller_ = std::move(*controller);
+    events_.emplace(controller_->event_receiver());
+    dir_ = testing::recording_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+  }
+  void TearDown() override {
+    release_.set_value();
+    RecordingTest::TearDown();
+    // The last runtime copy: libobs shuts down once the held closure has gone.
+    runtime_.reset();
+  }
+
+  void hold_obs_thread() {
+    ASSERT_TRUE(lumbra::run_on_obs_thread_detached(*runtime_, [held = held_] { held.wait(); }));
+  }
+  tt::ResponseBody::Error error_of(const tt::ResponseBody& body) {
+    const auto* error = std::get_if<tt::ResponseBody::Error>(&body.value);
+    EXPECT_NE(error, nullptr) << tt::json::debug_text(body);
+    return error ? *error : tt::ResponseBody::Error{};
+  }
+
+  std::shared_ptr<std::atomic<int>> notices_ = std::make_shared<std::atomic<int>>(0);
+  std::optional<lumbra::ObsRuntime> runtime_;  // set on the worker thread during spawn
+  std::promise<void> release_;
+  std::shared_future<void> held_ = release_.get_future().share();
+};
+
+TEST_F(LibobsStoppedAnsweringTest, ARequestGetsInternalAndTheRecordingFailsWithItsFileKept) {
+  const auto file = dir_ / "wedged.mkv";
+  prepare(testing::monitor_recording(file));
+  request(tt::Command::StartRecording{id("r1")});
+  events_until<tt::recorder_event::RecordingFirstPacket>(60s);
+  hold_obs_thread();
+
+  const std::string stopped = "libobs stopped answering within 10 s";
+  auto error = error_of(request(tt::Command::GetSceneStatus{}));
+  EXPECT_EQ(error.message, stopped);
+  EXPECT_EQ(error.code, tt::ErrorCode::Internal);
+  auto seen = events_until<tt::recorder_event::EncoderError>();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(std::get<tt::recorder_event::EncoderError>(seen.back().event),
+            (tt::recorder_event::EncoderError{id("r1"), stopped}));
+  EXPECT_EQ(notices_->load(), 1);
+
+  // Every later request that needs libobs fails at once, the same way.
+  EXPECT_EQ(error_of(request(tt::Command::PrepareScene{testing::monitor_recording(file)})).message,
+            stopped);
+  // The muxer may not have flushed anything yet: what matters is that the file stays.
+  EXPECT_TRUE(std::filesystem::exists(file));
 }
 
 }  // namespace

@@ -47,31 +47,37 @@ struct StopTarget {
   }
 };
 
-// Waits in the io_context for the first stop signal, which asks the serve loop to stop in
-// order. (A lost display ends the process from the interruption thread.)
+// Waits in the io_context for the first stop signal, or for libobs to stop answering; either
+// asks the serve loop to stop in order, so a client hears its request's answer and every
+// event first. (A lost display ends the process from the interruption thread.)
 class InterruptionWatch {
  public:
   InterruptionWatch(asio::io_context& io, Interruptions& interruptions, tt::ServeStop& stop)
-      : descriptor_(io, interruptions.fd()), stop_(stop) {
+      : signal_(io, interruptions.fd()), libobs_(io, interruptions.libobs_fd()), stop_(stop) {
     // A signal that came while the recorder started has been seen already.
-    if (interruptions.signalled()) {
+    if (interruptions.signalled() || interruptions.libobs_stopped()) {
       stop_.request();
       return;
     }
-    descriptor_.async_wait(asio::posix::descriptor_base::wait_read, [this](std::error_code error) {
-      if (!error) stop_.request();
-    });
+    for (auto* descriptor : {&signal_, &libobs_}) {
+      descriptor->async_wait(asio::posix::descriptor_base::wait_read,
+                             [this](std::error_code error) {
+                               if (!error && !stop_.requested()) stop_.request();
+                             });
+    }
   }
   InterruptionWatch(const InterruptionWatch&) = delete;
   InterruptionWatch& operator=(const InterruptionWatch&) = delete;
   ~InterruptionWatch() {
-    // The descriptor belongs to `interruptions`; a wait still pending is never run, since
+    // The descriptors belong to `interruptions`; a wait still pending is never run, since
     // the io_context is not run again.
-    descriptor_.release();
+    signal_.release();
+    libobs_.release();
   }
 
  private:
-  asio::posix::stream_descriptor descriptor_;
+  asio::posix::stream_descriptor signal_;
+  asio::posix::stream_descriptor libobs_;
   tt::ServeStop& stop_;
 };
 
@@ -145,7 +151,7 @@ std::expected<void, support::Error> run_serve(const ServeArgs& args, Interruptio
   if (!*token) return {};
   auto module_config_dir = resolve_module_config_dir(args.module_config_dir);
   if (!module_config_dir) return std::unexpected(module_config_dir.error());
-  auto spawned = RecorderController::spawn(*module_config_dir);
+  auto spawned = RecorderController::spawn(*module_config_dir, libobs_answer_watch(interruptions));
   if (!spawned) return std::unexpected(spawned.error());
   interruptions.watch_display(true);
 
@@ -172,6 +178,8 @@ std::expected<void, support::Error> run_serve(const ServeArgs& args, Interruptio
   auto result = serve_until_parent_exits(*io, std::move(*listener), controller, std::move(**token),
                                          idle_timeout(args.idle_timeout_secs), args.parent_pid,
                                          interruptions);
+  // The client has heard everything; libobs can be neither shut down nor joined.
+  if (interruptions.libobs_stopped()) interruptions.end_after_libobs_stopped();
   // The drain of a recording still active and libobs's shut-down follow: a signal now
   // comes while already stopping.
   interruptions.stopping();

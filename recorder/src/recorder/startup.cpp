@@ -171,6 +171,22 @@ std::expected<std::optional<std::string>, support::Error> read_session_token(
   return token_from_line(std::move(line));
 }
 
+std::chrono::milliseconds libobs_answer_bound(const std::optional<std::string>& env_value) {
+  if (!env_value || env_value->empty() || env_value->size() > 6) return lumbra::kObsCallBound;
+  if (env_value->find_first_not_of("0123456789") != std::string::npos) return lumbra::kObsCallBound;
+  const auto seconds = std::stoul(*env_value);
+  if (seconds == 0) return lumbra::kObsCallBound;
+  return std::chrono::seconds(seconds);
+}
+
+LibobsAnswerWatch libobs_answer_watch(Interruptions& interruptions) {
+  const auto bound = libobs_answer_bound(env_value("TOLVAR_LIBOBS_ANSWER_BOUND_SECS"));
+  return LibobsAnswerWatch{bound, [&interruptions, bound] {
+                             interruptions.libobs_stopped_answering(
+                                 support::Error::msg(libobs_stopped_answering_text(bound)));
+                           }};
+}
+
 std::expected<std::optional<RecordCancelled>, support::Error> run_command(
     const CliCommand& command, Interruptions& interruptions) {
   if (const auto* record = std::get_if<RecordArgs>(&command)) {

@@ -5,6 +5,7 @@
 // Everything here runs on the main thread.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <expected>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "recorder/cli.h"
 #include "recorder/interruptions.h"
 #include "recorder/record.h"
+#include "recorder/recorder.h"
 #include "support/error_chain.h"
 #include "tolvar_logging/logging.h"
 
@@ -60,6 +62,13 @@ std::expected<std::string, support::Error> read_session_token(std::FILE* in);
 // arrived; std::nullopt when a stop signal came first.
 std::expected<std::optional<std::string>, support::Error> read_session_token(
     int fd, Interruptions& interruptions);
+
+// How long a wait for libobs may take: TOLVAR_LIBOBS_ANSWER_BOUND_SECS when it is a whole
+// number of seconds from 1 on (tests shorten the bound with it), else 60 s.
+std::chrono::milliseconds libobs_answer_bound(const std::optional<std::string>& env_value);
+// The bound from the environment, with a notice that tells `interruptions` libobs stopped
+// answering.
+LibobsAnswerWatch libobs_answer_watch(Interruptions& interruptions);
 
 // Runs the subcommand's body once logging is up; `interruptions` ends serve and record early
 // (record cancelled before its start: RecordCancelled).

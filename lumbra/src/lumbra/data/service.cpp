@@ -10,7 +10,7 @@ namespace lumbra {
 
 std::expected<ObsServiceRef, ObsWrapperError> ObsServiceRef::create(ObsObjectInfo info,
                                                                     ObsRuntime runtime) {
-  auto raw = call_on_obs_thread(runtime, [&info] {
+  auto raw = call_on_obs_thread(runtime, [info] {
     return create_registered<obs_service_t>(info, obs_service_get_display_name,
                                             info.hotkey_data ? info.hotkey_data->get() : nullptr,
                                             obs_service_create);

@@ -26,7 +26,7 @@ template <typename Create>
 std::expected<ObsEncoder::Created, ObsWrapperError> create_encoder(ObsObjectInfo info,
                                                                    ObsRuntime runtime,
                                                                    Create create) {
-  auto raw = call_on_obs_thread(runtime, [&info, create] {
+  auto raw = call_on_obs_thread(runtime, [info, create] {
     return create_registered<obs_encoder_t>(info, obs_encoder_get_display_name,
                                             info.hotkey_data ? info.hotkey_data->get() : nullptr,
                                             create);

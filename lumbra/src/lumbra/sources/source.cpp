@@ -23,7 +23,7 @@ std::expected<ObsSourceRef, ObsWrapperError> ObsSourceRef::create(ObsObjectInfo 
                                                                   ObsRuntime runtime) {
   auto hotkey_data = ImmutableObsData::given_or_empty(std::move(info.hotkey_data), runtime);
   if (!hotkey_data) return std::unexpected(std::move(hotkey_data.error()));
-  auto raw = call_on_obs_thread(runtime, [&info, hotkey = *hotkey_data] {
+  auto raw = call_on_obs_thread(runtime, [info, hotkey = *hotkey_data] {
     return create_registered<obs_source_t>(info, obs_source_get_display_name, hotkey.get(),
                                            obs_source_create);
   });

@@ -24,8 +24,8 @@ struct FlatExpected<std::expected<T, ObsWrapperError>> {
 }  // namespace detail
 
 // The closure may return a plain value, void, or std::expected<T, ObsWrapperError>; the
-// result is std::expected<T, ObsWrapperError> either way. Blocks without time limit; runs in
-// place on the OBS thread.
+// result is std::expected<T, ObsWrapperError> either way. Blocks within the runtime's call
+// bound; runs in place on the OBS thread.
 template <class F>
 requires std::invocable < std::decay_t<F>
 & > auto call_on_obs_thread(const ObsRuntime& runtime, F&& closure) ->

@@ -382,7 +382,12 @@ void RecorderWorker::complete_stop(StopOutcome outcome) {
     segment_->stop_requested = true;
     if (outcome) outcome = std::unexpected(std::string("output stopped without a stop request"));
   }
-  settle_muxer();
+  // With libobs stopped, its muxer is not waited for: the process is about to end.
+  if (auto stopped = recorder_.backend().libobs_stopped_answering()) {
+    segment_->failure = std::move(*stopped);
+  } else {
+    settle_muxer();
+  }
   if (segment_->failure) outcome = std::unexpected(*segment_->failure);
   // What the user will open: a stop libobs reports as clean can still leave no file (its
   // folder was deleted), an empty one (the muxer never wrote), or one that holds only

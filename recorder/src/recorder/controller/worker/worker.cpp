@@ -70,6 +70,17 @@ tt::ResponseBody RecorderWorker::reject(tt::RecordingRejection rejection) const 
   return body;
 }
 
+std::optional<tt::ResponseBody> RecorderWorker::on_libobs_stopped_answering() {
+  auto stopped = recorder_.backend().libobs_stopped_answering();
+  if (!stopped) return std::nullopt;
+  if (segment_) {
+    segment_->failure = *stopped;
+    complete_stop(std::unexpected(*stopped));
+  }
+  // A chain without a code layer is `internal`.
+  return error_reply(support::Error::msg(std::move(*stopped)));
+}
+
 namespace {
 
 // What one pass of the loop took from its inputs.
@@ -156,7 +167,14 @@ bool handle_input(RecorderWorker& worker, Taken& taken) {
                                        : std::move(stopped.error()));
       return false;
     }
-    (void)request.reply.send(worker.dispatch(std::move(request.command)));
+    auto body = worker.dispatch(std::move(request.command));
+    // The recording's completion is published before the answer goes out.
+    auto stopped = worker.on_libobs_stopped_answering();
+    if (stopped && std::holds_alternative<tt::ResponseBody::Error>(body.value)) {
+      body = std::move(*stopped);
+    }
+    (void)request.reply.send(std::move(body));
+    return true;
   } else if (auto* notice = std::get_if<FirstPacketTaken>(&taken)) {
     worker.on_first_packet(std::move(notice->notice));
   } else if (auto* stop = std::get_if<StopTaken>(&taken)) {
@@ -171,6 +189,8 @@ bool handle_input(RecorderWorker& worker, Taken& taken) {
   } else {
     worker.on_stats_tick();
   }
+  // A statistics tick or a muxer's end may be what met libobs stopped.
+  (void)worker.on_libobs_stopped_answering();
   return true;
 }
 

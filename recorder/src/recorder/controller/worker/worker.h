@@ -103,6 +103,10 @@ class RecorderWorker {
   void on_stop_deadline();
   // The `recording_stats` of the active recording (and `frame_dropped` when frames dropped).
   void publish_stats();
+  // Once libobs has stopped answering (ObsBackend::libobs_stopped_answering): completes an
+  // active recording as failed with that text, its file left where it is, and gives the
+  // `error` body (code internal) of a request that failed on it. None while libobs answers.
+  std::optional<tolvar_transport::ResponseBody> on_libobs_stopped_answering();
   // Stops and drains an active recording; success answers the `shutdown` command `ack`.
   std::expected<void, tolvar_transport::ResponseBody> shutdown();
 
