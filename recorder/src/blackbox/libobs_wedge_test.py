@@ -127,6 +127,7 @@ class Serve:
         self.err_lock = threading.Lock()
         self.reader = threading.Thread(target=self._read_err, daemon=True)
         self.reader.start()
+        self.wedge = None  # the held OBS thread, once the test holds it
         self.process.stdin.write(b"s3cret-token\n")
         self.process.stdin.flush()
 
@@ -166,7 +167,12 @@ class Serve:
     def kill(self):
         if self.process.poll() is None:
             self.process.kill()
-            self.process.wait()
+        # A held thread's tracer must reap it before the process's own exit can be waited for.
+        end = time.monotonic() + 60
+        while self.process.poll() is None and time.monotonic() < end:
+            if self.wedge is not None:
+                self.wedge.reap()
+            time.sleep(0.02)
 
 
 class WedgedObsThread:
@@ -223,7 +229,7 @@ class LibobsStopsAnswering(unittest.TestCase):
                 self.assertLess(time.monotonic(), end, "nothing was recorded")
                 time.sleep(0.1)
 
-            wedge = WedgedObsThread(serve.thread_id(OBS_THREAD))
+            wedge = serve.wedge = WedgedObsThread(serve.thread_id(OBS_THREAD))
             asked = time.monotonic()
             request_id = client.send_request("get_scene_status")
             code = wait_exit(serve, wedge, BOUND_S + 5)

@@ -80,7 +80,8 @@ SIGHUP_AT_LAUNCH = "SIGHUP at launch, blocked by the launcher"
 
 # The rows of the stop-signal table: (command, phase, how). A first signal saves what was
 # recorded and ends the run with code 0 (record: code 1 with the failure when the recording
-# has no frame to save); a second one in a drain ends the process at once by its own action;
+# has no frame to save; one before record's start cancels it with code 128 + the signal's
+# number and leaves no file); a second one in a drain ends the process at once by its own action;
 # none is lost at any moment. SIGINT and SIGHUP go to the whole process group, as from a
 # terminal, SIGTERM to the process, as from a supervisor.
 SIGNAL_ROWS = [
@@ -97,6 +98,7 @@ SIGNAL_ROWS = [
     ("serve", "completion", "SIGHUP"),
 ]
 SECOND_SIGNAL = "a second signal"
+RECORD_CANCELLED = b"recording cancelled before it started\n"
 
 HARNESS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "scripts",
                        "with-display.sh")
@@ -194,10 +196,19 @@ def signal_in_phase(work, command, phase, how):
         code = run.end(60 if phase == "token wait" or at_launch else 120)
         if code is None:
             problems.append("hang")
+        elif command == "record" and RECORD_CANCELLED in run.launched.err:
+            # A signal before the start cancels record: nothing started, nothing left. In the
+            # prepare row the signal may also land just after the start was asked for.
+            if phase not in ("start-up", "prepare"):
+                problems.append(f"cancelled, though its recording had started ({phase})")
+            problems += run.judge(128 + number)
+            if os.path.exists(run.path):
+                problems.append("a cancelled record left a file")
         else:
+            if command == "record" and phase == "start-up":
+                problems.append(f"not cancelled before its start: {run.launched.err[-1500:]!r}")
             # A recording stopped before its first frame has nothing to save.
-            may_fail = command == "record" and phase in ("start-up", "prepare",
-                                                         "first packet pending")
+            may_fail = command == "record" and phase in ("prepare", "first packet pending")
             outcome, _ = run.completion()
             expected = 1 if may_fail and outcome == "failed" else 0
             problems += run.judge(expected, must_save=phase in ("capturing", "drain", "shutdown",

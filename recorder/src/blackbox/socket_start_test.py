@@ -110,13 +110,16 @@ class SocketStart(unittest.TestCase):
         rounds = int(os.environ.get("TOLVAR_SOCKET_START_ROUNDS", "5"))
         refused = 0
         other = []
-        for _ in range(rounds):
+        for round_number in range(1, rounds + 1):
             with tempfile.TemporaryDirectory() as work:
                 problems = start_serve_and_connect_at_once(work)
             if problems[:1] == ["refused"]:
                 refused += 1
             elif problems:
                 other.append(problems)
+            if problems and rounds > 5:
+                # A soak runs for long: each fault shows as it comes.
+                print(f"round {round_number}: {problems}", file=sys.stderr, flush=True)
         print(f"serve started {rounds} times: {refused} refused, {len(other)} other problems",
               file=sys.stderr, flush=True)
         self.assertEqual(refused, 0)

@@ -122,8 +122,6 @@ class StopsLeavePlayableFiles(unittest.TestCase):
         self.assertIn("recorder_state", started, (recording, started))
         time.sleep(delay_ms / 1000)
 
-    @staticmethod
-
     def judge(self, key, path, completion, forced):
         """Checks one completion record against its file and counts it."""
         row = f"{key[0]} {key[1]} {key[2]} ms"

@@ -81,8 +81,9 @@ class RecordingTest : public ::testing::Test {
     return body ? std::move(*body) : tt::ResponseBody{tt::ResponseBody::Pong{}};
   }
 
-  // The next event, or none within `timeout`.
-  std::optional<tt::EventEnvelope> next_event(std::chrono::milliseconds timeout = 20s) {
+  // The next event, or none within `timeout`. The bounds only find a hang: on a loaded machine
+  // (load 35 on 8 CPUs, recordings side by side) a first packet took over 30 s.
+  std::optional<tt::EventEnvelope> next_event(std::chrono::milliseconds timeout = 60s) {
     auto envelope = events_->recv_for(timeout);
     if (!envelope) return std::nullopt;
     return std::move(*envelope);
@@ -90,7 +91,7 @@ class RecordingTest : public ::testing::Test {
 
   // Events until one of type E arrives (that one last); fails the test on a time-out.
   template <class E>
-  std::vector<tt::EventEnvelope> events_until(std::chrono::milliseconds timeout = 30s) {
+  std::vector<tt::EventEnvelope> events_until(std::chrono::milliseconds timeout = 120s) {
     std::vector<tt::EventEnvelope> seen;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -153,7 +154,7 @@ TEST_F(RecordingTest, MonitorRecordingPublishesItsEventsInOrderAndWritesTheFile)
   EXPECT_FALSE(packet.packet_time.has_value());
   EXPECT_GE(packet.first_packet_at_unix_ms, begun.started_at_unix_ms);
 
-  auto stats = events_until<tt::recorder_event::RecordingStats>(10s);
+  auto stats = events_until<tt::recorder_event::RecordingStats>(60s);
   const auto& first_stats = std::get<tt::recorder_event::RecordingStats>(stats.back().event);
   EXPECT_GT(first_stats.stats.output_total_frames, 0u);
 

@@ -31,7 +31,7 @@ ObsOutputRef::ObsOutputRef(std::shared_ptr<ObsOutputSignals> signals,
 
 std::expected<ObsOutputRef, ObsWrapperError> ObsOutputRef::create(ObsObjectInfo info,
                                                                   ObsRuntime runtime) {
-  auto raw = call_on_obs_thread(runtime, [&info] {
+  auto raw = call_on_obs_thread(runtime, [info] {
     return create_registered<obs_output_t>(info, obs_output_get_display_name,
                                            info.hotkey_data ? info.hotkey_data->get() : nullptr,
                                            obs_output_create);
