@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -422,11 +424,15 @@ class LibobsStoppedAnsweringTest : public RecordingTest {
     events_.emplace(controller_->event_receiver());
     dir_ = testing::recording_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
   }
+  // libobs cannot be shut down once it stopped answering: the references that timed out are
+  // kept and the recording's outputs may still be active, and a shut-down under them crashed
+  // in libobs's task thread (obs_source_release) every time. The recorder ends its process
+  // there without joining anything; so does this test, with its verdict (ctest runs each
+  // case in a process of its own).
   void TearDown() override {
     release_.set_value();
-    RecordingTest::TearDown();
-    // The last runtime copy: libobs shuts down once the held closure has gone.
-    runtime_.reset();
+    std::fflush(nullptr);
+    std::_Exit(HasFailure() ? 1 : 0);
   }
 
   void hold_obs_thread() {
