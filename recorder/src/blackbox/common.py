@@ -85,11 +85,16 @@ class Client:
         line, self.buffer = self.buffer.split(b"\n", 1)
         return json.loads(line)
 
-    def request(self, command):
-        """Sends one request; returns its response body, keeping events seen meanwhile."""
+    def send_request(self, command):
+        """Sends one request without waiting for its answer; returns its id."""
         request_id = self.next_id
         self.next_id += 1
         self.send({"request": {"id": request_id, "command": command}})
+        return request_id
+
+    def request(self, command):
+        """Sends one request; returns its response body, keeping events seen meanwhile."""
+        request_id = self.send_request(command)
         while True:
             message = self.read_message()
             if message is None:
@@ -111,6 +116,13 @@ class Client:
             if message is None:
                 raise AssertionError(f"connection closed waiting for {kind}")
             self.events.append(message)
+
+    def read_to_end(self):
+        """Every message kept so far and all that come until the recorder closes the
+        connection."""
+        while (message := self.read_message()) is not None:
+            self.events.append(message)
+        return self.events
 
     def close(self):
         self.sock.close()
@@ -251,9 +263,9 @@ def check_xclock_frame(test, frame):
     test.assertLess(min(max(pixel) for pixel in clock), 0x80, "the clock's marks show")
 
 
-def start_recording(test, server, path, file_format="mp4", exe="xclock"):
-    """Connects, prepares a recording to `path` and starts it; returns the client once the
-    first packet has come."""
+def start_recording(test, server, path, file_format="mp4", exe="xclock", first_packet=True):
+    """Connects, prepares a recording "r1" to `path` and starts it; returns the client once
+    the first packet has come (at once after the start's answer without `first_packet`)."""
     client = server.connect()
     settings = recording_settings(path, exe=exe, file_format=file_format)
     stored = client.request({"set_recorder_settings": {"expected_revision": 0,
@@ -263,7 +275,8 @@ def start_recording(test, server, path, file_format="mp4", exe="xclock"):
     test.assertIn("scene_prepared", prepared, prepared)
     started = client.request({"start_recording": {"recording": "r1"}})
     test.assertIn("recorder_state", started, started)
-    client.wait_event("recording_first_packet", deadline_s=120)
+    if first_packet:
+        client.wait_event("recording_first_packet", deadline_s=120)
     return client
 
 

@@ -25,6 +25,20 @@ class MuxerDiesInTheDrain(unittest.TestCase):
     HELD_KILLED = re.compile(r"^(the muxer process exited with status 137|"
                              r"the recording's file is not playable: moov atom not found)$")
 
+    def records_again(self, client, work):
+        """After a failed recording the recorder makes a whole one, and shuts down."""
+        path = os.path.join(work, "after.mkv")
+        settings = recording_settings(path, file_format="matroska")
+        self.assertIn("scene_prepared", client.request({"prepare_scene": {"settings": settings}}))
+        client.request({"start_recording": {"recording": "after"}})
+        client.wait_event("recording_first_packet", deadline_s=120)
+        time.sleep(1)
+        client.request({"stop_recording": {"recording": "after"}})
+        kind, _ = completion_event(client, "after")
+        self.assertEqual(kind, "recording_stopped")
+        self.assertGreater(video_frames(path), 10)
+        self.assertEqual(client.request("shutdown"), "ack")
+
     def test_serve_reports_the_recording_failed(self):
         formats = [("mp4", "mp4")]
         # A cut matroska file plays: only the muxer's status tells, which the kernel keeps
@@ -60,17 +74,7 @@ class MuxerDiesInTheDrain(unittest.TestCase):
                         self.assertEqual(body["message"],
                                          "the muxer process exited with status 137")
             # And the recorder records again.
-            path = os.path.join(work, "after.mkv")
-            settings = recording_settings(path, file_format="matroska")
-            client.request({"prepare_scene": {"settings": settings}})
-            client.request({"start_recording": {"recording": "after"}})
-            client.wait_event("recording_first_packet", deadline_s=120)
-            time.sleep(1)
-            client.request({"stop_recording": {"recording": "after"}})
-            kind, _ = completion_event(client, "after")
-            self.assertEqual(kind, "recording_stopped")
-            self.assertGreater(video_frames(path), 10)
-            self.assertEqual(client.request("shutdown"), "ack")
+            self.records_again(client, work)
 
     def test_a_muxer_that_never_finishes_is_ended_and_the_recording_fails(self):
         # A muxer that hangs (seen under load: stuck in a futex wait) keeps libobs's stop
@@ -89,18 +93,7 @@ class MuxerDiesInTheDrain(unittest.TestCase):
             # Once its muxer is gone libobs ends the stop itself: nothing was force-stopped.
             snapshot = client.request("get_recorder_snapshot")["recorder_state"]["snapshot"]
             self.assertFalse(snapshot["last_completed"]["completion"]["failed"]["forced"])
-            path = os.path.join(work, "after.mkv")
-            settings = recording_settings(path, file_format="matroska")
-            self.assertIn("scene_prepared",
-                          client.request({"prepare_scene": {"settings": settings}}))
-            client.request({"start_recording": {"recording": "after"}})
-            client.wait_event("recording_first_packet", deadline_s=120)
-            time.sleep(1)
-            client.request({"stop_recording": {"recording": "after"}})
-            kind, _ = completion_event(client, "after")
-            self.assertEqual(kind, "recording_stopped")
-            self.assertGreater(video_frames(path), 10)
-            self.assertEqual(client.request("shutdown"), "ack")
+            self.records_again(client, work)
 
     def test_record_ends_with_the_failure(self):
         for attempt in range(self.tries):

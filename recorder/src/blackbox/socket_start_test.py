@@ -3,7 +3,7 @@
 file exists, and `record` cancelled by a stop signal before its recording started. Run inside
 the display harness:
 
-    scripts/with-display.sh python3 recorder/src/socket_start_test.py build/recorder/tolvar-recorder
+    scripts/with-display.sh python3 recorder/src/blackbox/socket_start_test.py build/recorder/tolvar-recorder
 
 TOLVAR_SOCKET_START_ROUNDS sets how many times `serve` is started (5 by default; 300 makes
 it a soak, best beside load: taskset -c 4-7 scripts/with-load.sh 2 …).
@@ -19,9 +19,9 @@ import threading
 import time
 import unittest
 
-EXE = None  # set from the command line
+import common
+from common import Launched
 
-STOP_SIGNALS = {signal.SIGTERM, signal.SIGINT, signal.SIGHUP}
 CANCELLED = b"recording cancelled before it started\n"
 
 
@@ -66,7 +66,7 @@ def start_serve_and_connect_at_once(work):
     accepted, greeted, and serve then ended with code 0 on SIGTERM)."""
     path = os.path.join(work, "rec.sock")
     process = subprocess.Popen(
-        [EXE, "serve", "--pipe-name", path, "--module-config-dir",
+        [common.EXE, "serve", "--pipe-name", path, "--module-config-dir",
          os.path.join(work, "obs-config")],
         stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
         env=environment(work))
@@ -126,54 +126,6 @@ class SocketStart(unittest.TestCase):
         self.assertEqual(other, [])
 
 
-class Launched:
-    """`record` in a session of its own (a terminal's process group), stderr read as it
-    comes."""
-
-    def __init__(self, work, args, signals_blocked=False):
-        self.process = subprocess.Popen(
-            [EXE] + args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, env=environment(work), cwd=work, start_new_session=True,
-            # As a launcher may start it, so that no stop signal is lost while it loads.
-            preexec_fn=(lambda: signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS))
-            if signals_blocked else None)
-        self.err = b""
-        self.out = b""
-        self.changed = threading.Condition()
-        self.readers = [threading.Thread(target=self._read, args=(name, stream), daemon=True)
-                        for name, stream in (("out", self.process.stdout),
-                                             ("err", self.process.stderr))]
-        for reader in self.readers:
-            reader.start()
-
-    def _read(self, name, stream):
-        for chunk in iter(lambda: stream.read1(65536), b""):
-            with self.changed:
-                setattr(self, name, getattr(self, name) + chunk)
-                self.changed.notify_all()
-
-    def wait_for_err(self, text, timeout_s=120):
-        with self.changed:
-            if not self.changed.wait_for(lambda: text in self.err, timeout_s):
-                raise AssertionError(f"no {text!r} on stderr: {self.err[-2000:]!r}")
-
-    def wait_exit(self, timeout_s):
-        try:
-            code = self.process.wait(timeout=timeout_s)
-        except subprocess.TimeoutExpired:
-            return None
-        for reader in self.readers:
-            reader.join(10)
-        return code
-
-    def kill(self):
-        try:
-            os.killpg(self.process.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        self.process.wait()
-
-
 # (when the signal comes, signal): each before the recording has been started.
 CANCEL_ROWS = [
     ("at launch, blocked by the launcher", signal.SIGINT),
@@ -194,14 +146,16 @@ class RecordCancelled(unittest.TestCase):
 
     def cancel(self, work, moment, number):
         path = os.path.join(work, "cancelled.mp4")
-        launched = Launched(work, ["record", path, "--window-exe", "xclock", "--seconds",
-                                   "600"], signals_blocked=moment.startswith("at launch"))
+        runtime = environment(work)["XDG_RUNTIME_DIR"]
+        launched = Launched(work, ["record", path, "--window-exe", "xclock", "--seconds", "600"],
+                            env_extra={"XDG_RUNTIME_DIR": runtime, "TMPDIR": runtime},
+                            signals_blocked=moment.startswith("at launch"))
         problems = []
         try:
             if moment == "before libobs has started":
-                launched.wait_for_err(b"tolvar-recorder starting")
+                launched.wait_for("err", b"tolvar-recorder starting")
             elif moment == "before the preparation":
-                launched.wait_for_err(b"libobs initialized")
+                launched.wait_for("err", b"libobs initialized")
             # SIGINT and SIGHUP as from a terminal, to the whole group; SIGTERM as from a
             # supervisor.
             if number == signal.SIGTERM:
@@ -230,10 +184,7 @@ class RecordCancelled(unittest.TestCase):
         finally:
             if launched.wait_exit(0.1) is None:
                 launched.kill()
-            launched.process.stdout.close()
-            launched.process.stderr.close()
 
 
 if __name__ == "__main__":
-    EXE = os.path.abspath(sys.argv.pop(1))
-    unittest.main()
+    common.main()

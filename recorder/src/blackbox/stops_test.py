@@ -14,7 +14,7 @@ import unittest
 
 import common
 from common import (completion_event, muxer_pids, recording_settings, seen_completion, Server,
-                    video_frames)
+                    start_recording, video_frames)
 
 
 class ShutdownDuringRecording(unittest.TestCase):
@@ -29,15 +29,8 @@ class ShutdownDuringRecording(unittest.TestCase):
             server = Server(work)
             self.addCleanup(server.kill)
             server.wait_listening()
-            client = server.connect()
-            settings = recording_settings(os.path.join(work, "clip.mp4"))
-            stored = client.request({"set_recorder_settings": {"expected_revision": 0,
-                                                               "settings": settings}})
-            self.assertIn("settings", stored, stored)
-            prepared = client.request({"prepare_scene": {"settings": settings}})
-            self.assertIn("scene_prepared", prepared, prepared)
-            started = client.request({"start_recording": {"recording": "r1"}})
-            self.assertIn("recorder_state", started, started)
+            client = start_recording(self, server, os.path.join(work, "clip.mp4"),
+                                     first_packet=False)
             time.sleep(delay_s)
             client.send({"request": {"id": 99, "command": "shutdown"}})
             messages = []
