@@ -129,6 +129,34 @@ class HonestFileRecordings(unittest.TestCase):
             self.assertGreater(frames_and_duration(os.path.join(folder, "after.mkv"))[0], 10)
 
 
+    def test_a_file_the_muxer_has_not_made_yet_is_not_taken_for_gone(self):
+        # On a loaded machine the muxer makes the file only seconds after the start, once the
+        # encoders have sent their headers; a muxer held from the start shows that moment
+        # for as long as the test likes.
+        path = os.path.join(self.work, "late.mkv")
+        recording = self.start(path)
+        muxers = []
+        end = time.monotonic() + 60
+        while not muxers and time.monotonic() < end:
+            muxers = muxer_pids(self.server.process.pid)
+        self.assertEqual(len(muxers), 1, muxers)
+        os.kill(muxers[0], signal.SIGSTOP)
+        try:
+            if os.path.exists(path):
+                self.skipTest("the muxer had made the file before it could be held")
+            # Two statistics ticks while the file is not there yet: the recording goes on.
+            for _ in range(2):
+                kind, body = self.events_until(recording, ("recording_stats", "encoder_error"))[-1]
+                self.assertEqual(kind, "recording_stats", body)
+            self.assertFalse(os.path.exists(path))
+            snapshot = self.client.request("get_recorder_snapshot")["recorder_state"]["snapshot"]
+            self.assertEqual(snapshot["activity"]["recording"]["phase"], "capturing", snapshot)
+        finally:
+            os.kill(muxers[0], signal.SIGCONT)
+        completion = self.stop(recording)
+        self.assertIn("stopped", completion, completion)
+        self.assertGreater(frames_and_duration(path)[0], 0)
+
     def test_every_name_a_client_may_send_is_recorded_under_exactly_that_name(self):
         folder = os.path.join(self.work, "out $(touch folder-marker) `touch tick` \"q\"")
         os.mkdir(folder)

@@ -202,11 +202,17 @@ bool Recorder::file_output_full() {
 }
 
 std::optional<std::string> Recorder::file_output_fault() {
-  PreparedPipeline* pipeline = stage_.pipeline();
-  if (!stage_.is_recording() || pipeline == nullptr || !pipeline->file_path) return std::nullopt;
-  if (platform::file_presence(*pipeline->file_path) == platform::FilePresence::Missing) {
-    return std::string(kFileGone);
+  auto* recording = std::get_if<RecorderStage::Recording>(&stage_.value);
+  if (recording == nullptr || !recording->pipeline || !recording->pipeline->file_path)
+    return std::nullopt;
+  const auto& file = *recording->pipeline->file_path;
+  if (platform::file_presence(file) == platform::FilePresence::Missing) {
+    const auto folder = file.has_parent_path() ? file.parent_path() : ".";
+    if (recording->file_seen || platform::file_presence(folder) == platform::FilePresence::Missing)
+      return std::string(kFileGone);
+    return std::nullopt;  // not made yet
   }
+  recording->file_seen = true;
   if (file_output_full()) return output_stop_failure(lumbra::ObsOutputStopCode::NoSpace);
   return std::nullopt;
 }

@@ -50,6 +50,9 @@ struct RecorderStage {
     std::optional<PreparedPipeline> pipeline;
     // The process that runs a file output's muxer, found at the start; taken by the worker.
     std::optional<platform::ChildProcess> muxer;
+    // Whether a look for the file output's file has found it: the muxer makes it only once
+    // the encoders have sent their headers, seconds after the start on a loaded machine.
+    bool file_seen = false;
   };
   std::variant<Unconfigured, Configured, Recording> value;
 
@@ -123,8 +126,9 @@ class Recorder {
   bool file_output_full();
   // Why the running file output can no longer write, as its recording's failure text: its
   // file is gone (the muxer writes into a file no one will find) or its file system is full
-  // (the NoSpace text). None for a stream, when nothing records, and while all is well. Asked
-  // at the statistics ticks, when the muxer has long made the file.
+  // (the NoSpace text). None for a stream, when nothing records, and while all is well. A
+  // missing file counts as gone once an earlier look found it or when its folder is gone;
+  // before that the muxer may not have made it yet. Asked at the statistics ticks.
   std::optional<std::string> file_output_fault();
   // Why the file a stopped file output leaves does not play (playable_file_fault, with the
   // pipeline's audio tracks). None for a stream and when the file plays. Reads the file's

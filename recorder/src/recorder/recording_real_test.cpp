@@ -103,7 +103,9 @@ class RecordingTest : public ::testing::Test {
       seen.push_back(*envelope);
       if (std::holds_alternative<E>(envelope->event)) return seen;
     }
-    ADD_FAILURE() << "event did not arrive";
+    std::string kinds;
+    for (const auto& envelope : seen) kinds += "\n  " + tt::json::debug_text(envelope.event);
+    ADD_FAILURE() << "event did not arrive; came meanwhile:" << kinds;
     return seen;
   }
 
