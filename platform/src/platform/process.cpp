@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fmt/format.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -34,6 +35,26 @@ void enable_per_monitor_dpi_awareness() {}
 
 bool is_process_elevated() {
   return ::geteuid() == 0;
+}
+
+std::expected<void, support::Error> give_up_realtime_scheduling() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capget, &header, data) != 0) {
+    return std::unexpected(support::Error::os(errno));
+  }
+  constexpr unsigned word = CAP_SYS_NICE / 32;
+  constexpr std::uint32_t bit = 1u << (CAP_SYS_NICE % 32);
+  if (((data[word].effective | data[word].permitted | data[word].inheritable) & bit) == 0) {
+    return {};
+  }
+  data[word].effective &= ~bit;
+  data[word].permitted &= ~bit;
+  data[word].inheritable &= ~bit;
+  if (::syscall(SYS_capset, &header, data) != 0) {
+    return std::unexpected(support::Error::os(errno));
+  }
+  return {};
 }
 
 void wait_for_parent_exit(std::uint32_t pid) {

@@ -18,6 +18,18 @@ void enable_per_monitor_dpi_awareness();
 // True when the process runs with effective uid 0. Any thread; cannot fail.
 bool is_process_elevated();
 
+// Gives up the process's right to real-time scheduling (CAP_SYS_NICE, from its effective,
+// permitted and inheritable sets), so that no thread of it or of what it starts runs above
+// the machine's ordinary processes. The SVT-AV1 encoder puts its threads (and the thread that
+// creates it, and so every libobs thread started from there) under SCHED_FIFO priority 99
+// whenever the process runs as root; on a loaded machine those threads starved Mesa's
+// rasterizer, libobs's graphics thread waited on it holding a lock its audio thread needs,
+// and a recording's output never stopped. Without the right, SVT-AV1 says "Failed to set
+// thread priority" and runs its threads as an unprivileged user's. Call before any thread
+// starts. Returns the OS error when the capability sets cannot be read or written (a process
+// without the right has nothing to give up and succeeds).
+std::expected<void, support::Error> give_up_realtime_scheduling();
+
 // Blocks until the process `pid` has exited, or returns at once when it cannot be watched
 // (no such process, no permission, a failed wait), logging a warning: a supervisor that
 // cannot be watched counts as gone, so the service never runs on unwatched.

@@ -157,6 +157,10 @@ class Server:
                  watch_stderr=False, cwd=None):
         self.socket_path = os.path.join(workdir, "rec.sock")
         self.logs = os.path.join(workdir, "logs")
+        # TOLVAR_KEEP_SCRATCH keeps a watched standard error in the folder too, for a look at
+        # how a long run's server ended.
+        self.kept_err = (os.path.join(workdir, "serve.stderr")
+                         if watch_stderr and os.environ.get("TOLVAR_KEEP_SCRATCH") else None)
         env = dict(os.environ)
         env.pop("SPDLOG_LEVEL", None)
         env["NO_COLOR"] = "1"
@@ -181,6 +185,9 @@ class Server:
 
     def _read_stderr(self):
         for line in iter(self.process.stderr.readline, b""):
+            if self.kept_err:
+                with open(self.kept_err, "ab") as kept:
+                    kept.write(line)
             with self.err_changed:
                 self.err += line
                 self.err_changed.notify_all()

@@ -5,6 +5,7 @@ exactly the name the client sent.
 import os
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -19,7 +20,11 @@ class HonestFileRecordings(unittest.TestCase):
 
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="tolvar-honest-")
-        self.addCleanup(subprocess.run, ["rm", "-rf", self.work])
+        # TOLVAR_KEEP_SCRATCH keeps the files, logs and standard error for a look after a run.
+        if os.environ.get("TOLVAR_KEEP_SCRATCH"):
+            print(f"\n{self.id()}: scratch folder {self.work}", file=sys.stderr, flush=True)
+        else:
+            self.addCleanup(subprocess.run, ["rm", "-rf", self.work])
         # The recorder runs in the test's folder, so whatever a path could make a shell do
         # would show there; its private runtime folder is the test's too.
         self.runtime = os.path.join(self.work, "runtime")

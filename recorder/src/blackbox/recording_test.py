@@ -10,7 +10,7 @@ import unittest
 
 import common
 from common import (check_xclock_frame, frames_and_duration, log_lines, probe, recording_settings,
-                    run, Server)
+                    record_with_its_muxer, run, Server)
 
 
 class Recording(unittest.TestCase):
@@ -30,6 +30,30 @@ class Recording(unittest.TestCase):
             # machine, never early.
             self.assertGreaterEqual(duration, 2.5)
             self.assertLess(duration, 4.5)
+
+    @unittest.skipUnless(os.geteuid() == 0, "only a process run as root may take real-time "
+                         "scheduling")
+    def test_a_recording_run_as_root_runs_no_thread_at_real_time_priority(self):
+        # The SVT-AV1 encoder asks for SCHED_FIFO 99 for its threads whenever it runs as root;
+        # such threads starved the rest of a loaded machine and wedged libobs.
+        with tempfile.TemporaryDirectory() as work:
+            process, muxers = record_with_its_muxer(self, work, "clip.mp4", 8)
+            policies = {}
+            task = f"/proc/{process.pid}/task"
+            for tid in os.listdir(task):
+                try:
+                    with open(f"{task}/{tid}/stat") as f:
+                        fields = f.read().rsplit(")", 1)[1].split()
+                    with open(f"{task}/{tid}/comm") as f:
+                        name = f.read().strip()
+                except FileNotFoundError:
+                    continue
+                # Field 41 of stat, the scheduling policy: 1 SCHED_FIFO, 2 SCHED_RR.
+                if int(fields[38]) in (1, 2):
+                    policies[name] = policies.get(name, 0) + 1
+            self.assertEqual(policies, {}, "threads at real-time priority, by name")
+            self.assertEqual(process.wait(timeout=300), 0)
+            self.assertGreater(frames_and_duration(os.path.join(work, "clip.mp4"))[0], 0)
 
     def test_record_writes_its_two_lines_and_only_log_lines_besides(self):
         # Everything on standard error is a line of the logger (and so passes its filter):

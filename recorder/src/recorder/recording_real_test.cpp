@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -17,6 +17,7 @@
 #include "lumbra/runtime.h"
 #include "platform/capture_types.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "platform/tmpfs_test_mount.h"
 #include "recorder/controller.h"
 #include "recorder/testing/media_probe.h"
@@ -62,6 +63,8 @@ std::vector<pid_t> find_muxer(pid_t parent) {
 
 class RecordingTest : public ::testing::Test {
  protected:
+  // As the recorder does at its start: no encoder thread runs at real-time priority.
+  static void SetUpTestSuite() { ASSERT_TRUE(platform::give_up_realtime_scheduling()); }
   void SetUp() override {
     auto config = testing::recording_dir("controller-obs-config");
     auto controller = RecorderController::spawn(config);

@@ -200,6 +200,8 @@ std::expected<std::optional<RecordCancelled>, support::Error> run_command(
 
 int run_main(int argc, char** argv) {
   const CliCommand command = parse_command_line(argc, argv);
+  // Before the first thread starts (see platform/process.h); said once logging is up.
+  auto realtime_given_up = platform::give_up_realtime_scheduling();
   // Before the first thread (the log writer) starts: see platform/stop_signals.h.
   // list-windows keeps the signals' default action.
   std::optional<platform::StopSignals> signals;
@@ -228,6 +230,11 @@ int run_main(int argc, char** argv) {
       support::log_event(support::Level::Warn, kShellLogTarget,
                          "stop signals keep their default action",
                          {{"error", signals_failure->to_string()}});
+    }
+    if (!realtime_given_up) {
+      support::log_event(support::Level::Warn, kShellLogTarget,
+                         "could not give up real-time scheduling",
+                         {{"error", realtime_given_up.error().to_string()}});
     }
     if (interruptions) {
       result = run_command(command, **interruptions);
