@@ -105,11 +105,13 @@ void install_panic_hook() {
 
 // Libraries that write to standard error themselves, past the filter and the log file.
 // SVT-AV1 (the software AV1 encoder) prints a twenty-line banner at INFO for every encoder
-// it opens and has no log callback; its own level variable (2: warnings and errors) quiets
-// it unless the user chose a level. GLib's and FFmpeg's messages are taken into the log.
+// it opens and has no log callback; its own level variable (1: errors only) quiets it unless
+// the user chose a level. Errors only, not warnings too: run as root, each of its threads
+// (some 360 an encoder) warns that it could not take the real-time priority the recorder
+// gives up on purpose. GLib's and FFmpeg's messages are taken into the log.
 // Runs before any other thread exists: setenv must not race with getenv.
 void quiet_library_consoles() {
-  setenv("SVT_LOG", "2", /*overwrite=*/0);
+  setenv("SVT_LOG", "1", /*overwrite=*/0);
   install_glib_log_bridge();
   install_ffmpeg_log_bridge();
 }

@@ -117,7 +117,7 @@ TEST_F(InitLogging, GlibAndFfmpegMessagesGoThroughTheLogAndTheSvtBannerIsQuieted
     const char* svt_log;  // nullptr: unset before start-up
     const char* expected;
   };
-  for (const auto& c : {Case{nullptr, "2"}, Case{"4", "4"}, Case{"", ""}}) {
+  for (const auto& c : {Case{nullptr, "1"}, Case{"4", "4"}, Case{"", ""}}) {
     SCOPED_TRACE(c.svt_log ? c.svt_log : "(unset)");
     support::set_log_subscriber(nullptr);  // each round installs its own
     if (c.svt_log) {
