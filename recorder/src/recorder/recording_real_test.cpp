@@ -458,7 +458,9 @@ class LibobsStoppedAnsweringTest : public RecordingTest {
 TEST_F(LibobsStoppedAnsweringTest, ARequestGetsInternalAndTheRecordingFailsWithItsFileKept) {
   const auto file = dir_ / "wedged.mkv";
   prepare(testing::monitor_recording(file));
-  request(tt::Command::StartRecording{id("r1")});
+  auto started = request(tt::Command::StartRecording{id("r1")});
+  ASSERT_TRUE(std::holds_alternative<tt::ResponseBody::RecorderState>(started.value))
+      << tt::json::debug_text(started);
   events_until<tt::recorder_event::RecordingFirstPacket>(60s);
   hold_obs_thread();
 
