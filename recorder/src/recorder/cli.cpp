@@ -27,20 +27,6 @@ constexpr const char* kServeLongHelp =
 constexpr const char* kRecordHelp = "Record without a client for a fixed duration (dev utility)";
 constexpr const char* kListWindowsHelp = "List capturable top-level windows (Windows only)";
 
-// A whole unsigned decimal number within T: digits only (no sign, no base prefix, no
-// spaces), at least one.
-template <class T>
-std::optional<T> parse_decimal(const std::string& text) {
-  if (text.empty() ||
-      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  T value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 template <class T>
 CLI::Validator decimal_validator() {
   return CLI::Validator(

@@ -5,6 +5,8 @@
 // `parse_cli` returns that ending as a value so that tests can look at it.
 #pragma once
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -53,6 +55,20 @@ struct CliExit {
   std::string out;  // for standard output
   std::string err;  // for standard error
 };
+
+// A whole unsigned decimal number within T: digits only (no sign, no base prefix, no
+// spaces), at least one. Used for numeric options and environment settings alike.
+template <class T>
+std::optional<T> parse_decimal(const std::string& text) {
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
 
 // `args` is the whole argument list, the program's name first (as main receives it).
 // Arguments are taken as bytes; text values must be valid UTF-8, paths may be any bytes.

@@ -172,11 +172,11 @@ std::expected<std::optional<std::string>, support::Error> read_session_token(
 }
 
 std::chrono::milliseconds libobs_answer_bound(const std::optional<std::string>& env_value) {
-  if (!env_value || env_value->empty() || env_value->size() > 6) return lumbra::kObsCallBound;
-  if (env_value->find_first_not_of("0123456789") != std::string::npos) return lumbra::kObsCallBound;
-  const auto seconds = std::stoul(*env_value);
-  if (seconds == 0) return lumbra::kObsCallBound;
-  return std::chrono::seconds(seconds);
+  // Six digits at most (11 days); anything longer counts as no setting.
+  const auto seconds =
+      env_value && env_value->size() <= 6 ? parse_decimal<std::uint32_t>(*env_value) : std::nullopt;
+  if (!seconds || *seconds == 0) return lumbra::kObsCallBound;
+  return std::chrono::seconds(*seconds);
 }
 
 LibobsAnswerWatch libobs_answer_watch(Interruptions& interruptions) {
