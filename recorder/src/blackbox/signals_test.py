@@ -4,14 +4,13 @@ and what is left.
 """
 import os
 import signal
-import subprocess
 import tempfile
 import time
 import unittest
 
 import common
-from common import (frames_and_duration, log_lines, lose_the_display_mid_recording, probe, Server,
-                    start_recording)
+from common import (frames_and_duration, Launched, log_lines, lose_the_display_mid_recording, probe,
+                    Server, start_recording, wait_file_growing)
 
 
 class StopSignals(unittest.TestCase):
@@ -104,26 +103,20 @@ class StopSignals(unittest.TestCase):
     def test_record_interrupted_from_the_terminal_saves_what_it_has(self):
         with tempfile.TemporaryDirectory() as work:
             path = os.path.join(work, "interrupted.mp4")
-            env = dict(os.environ, NO_COLOR="1", TOLVAR_RECORDER_LOG_DIR=work)
             # A terminal's Ctrl-C goes to the whole process group, the muxer process libobs
             # starts included.
-            process = subprocess.Popen(
-                [common.EXE, "record", path, "--window-exe", "xclock", "--seconds", "600"],
-                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, cwd=work,
-                start_new_session=True)
-            self.addCleanup(lambda: process.poll() is None and process.kill())
-            announcement = process.stdout.readline()
-            self.assertTrue(announcement.startswith(b"record: 600 seconds"), announcement)
-            started = time.monotonic()
-            while not os.path.exists(path) or os.path.getsize(path) < 50000:
-                self.assertLess(time.monotonic() - started, 120, "nothing recorded")
-                time.sleep(0.1)
+            launched = Launched(work, ["record", path, "--window-exe", "xclock", "--seconds",
+                                       "600"])
+            self.addCleanup(launched.kill)
+            launched.wait_for("out", b"record: 600 seconds")
+            wait_file_growing(path, launched)
             time.sleep(2)
-            os.killpg(process.pid, signal.SIGINT)
-            out, err = process.communicate(timeout=120)
-            self.assertEqual(process.returncode, 0, err)
-            self.assertEqual(out.decode(), f"recording saved to {path}\n")
-            self.assertIn(b"SIGINT", err)
+            os.killpg(launched.pid, signal.SIGINT)
+            code = launched.wait_exit(120)
+            self.assertEqual(code, 0, launched.err[-4000:])
+            self.assertEqual(launched.out.decode().splitlines()[1:],
+                             [f"recording saved to {path}"])
+            self.assertIn(b"SIGINT", launched.err)
             kinds, duration = probe(path)
             self.assertEqual(set(kinds), {"audio", "video"})
             self.assertGreater(duration, 1.5)
