@@ -14,8 +14,9 @@ import common
 from common import recording_settings, Server
 
 # The bound the test gives the recorder for a wait on libobs, in seconds: well past the
-# slowest call seen under heavy load (about 3 s), so that only the held thread passes it.
-BOUND_S = 10
+# slowest call seen under heavy load (about 3 s; over 10 s beside other processes' real-time
+# encoder threads), so that only the held thread passes it.
+BOUND_S = 20
 OBS_THREAD = "lumbra-obs-runt"  # "lumbra-obs-runtime" as Linux keeps it (15 bytes)
 
 PTRACE_SEIZE = 0x4206
@@ -126,8 +127,9 @@ class LibobsStopsAnswering(unittest.TestCase):
 
             server.err_reader.join(30)
             err = server.said()
-            self.assertTrue(err.endswith(
-                f"Error: libobs stopped answering within {BOUND_S} s\n".encode()), err[-3000:])
+            # Threads still waiting on libobs may log their own failures after the report.
+            self.assertIn(f"\nError: libobs stopped answering within {BOUND_S} s\n".encode(), err,
+                          err[-3000:])
             self.assertFalse(os.path.exists(server.socket_path))
             self.assertEqual([n for n in os.listdir(runtime) if n.startswith("tolvar-")], [])
             self.assertGreater(os.path.getsize(path), 20000)

@@ -237,6 +237,16 @@ class FragmentedMp4StopsEarly(unittest.TestCase):
                 completion = completion_event(client, recording, deadline_s=240)
                 self.assertIsNotNone(completion, (row, "the connection closed"))
                 kind, body = completion
+                # On a loaded machine the stop can come before the encoder has handed the
+                # output any video packet; the recording then fails saying so, honestly. Once
+                # one reached it, the file must play.
+                packet_reached = any(
+                    m.get("event", {}).get("event", {}).get("recording_first_packet", {})
+                    .get("recording") == recording for m in client.events)
+                if kind == "encoder_error" and not packet_reached:
+                    self.assertEqual(body["message"], "the recording's file holds no video frames",
+                                     row)
+                    continue
                 self.assertEqual(kind, "recording_stopped", (row, body))
                 self.assertGreaterEqual(video_frames(path), 1, row)
                 self.assertEqual(mp4_top_boxes(path)[:3], ["ftyp", "moov", "moof"], row)

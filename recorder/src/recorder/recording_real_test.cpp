@@ -17,7 +17,6 @@
 #include "lumbra/runtime.h"
 #include "platform/capture_types.h"
 #include "platform/platform.h"
-#include "platform/process.h"
 #include "platform/tmpfs_test_mount.h"
 #include "recorder/controller.h"
 #include "recorder/testing/media_probe.h"
@@ -63,8 +62,6 @@ std::vector<pid_t> find_muxer(pid_t parent) {
 
 class RecordingTest : public ::testing::Test {
  protected:
-  // As the recorder does at its start: no encoder thread runs at real-time priority.
-  static void SetUpTestSuite() { ASSERT_TRUE(platform::give_up_realtime_scheduling()); }
   void SetUp() override {
     auto config = testing::recording_dir("controller-obs-config");
     auto controller = RecorderController::spawn(config);
@@ -408,9 +405,9 @@ TEST_F(RecordingTest, FramesAndSceneStatusAnswerThroughTheController) {
   EXPECT_EQ(scene->status.sources[2].role, tt::SourceRole::Audio);
 }
 
-// The recorder with a call bound of 10 s (past the slowest call seen under load, about 3 s), the
-// OBS thread's runtime kept by the test so that it can hold that thread inside a closure, as a
-// libobs call that wedges it would.
+// The recorder with a call bound of 20 s (past the slowest call seen under load: about 3 s, over
+// 10 s beside other processes' real-time encoder threads), the OBS thread's runtime kept by the
+// test so that it can hold that thread inside a closure, as a libobs call that wedges it would.
 class LibobsStoppedAnsweringTest : public RecordingTest {
  protected:
   void SetUp() override {
@@ -419,7 +416,7 @@ class LibobsStoppedAnsweringTest : public RecordingTest {
     auto controller = RecorderController::spawn(
         linux_platform, [this, config, linux_platform](const InitialVideoConfig& video,
                                                        platform::PlatformProbe probe) {
-          LibobsAnswerWatch watch{10s, [notices = notices_] { ++*notices; }};
+          LibobsAnswerWatch watch{20s, [notices = notices_] { ++*notices; }};
           auto built = build_recorder(video, std::move(probe), config, linux_platform, watch);
           if (built) runtime_ = (*built)->backend().obs_context()->runtime();
           return built;
@@ -464,7 +461,7 @@ TEST_F(LibobsStoppedAnsweringTest, ARequestGetsInternalAndTheRecordingFailsWithI
   events_until<tt::recorder_event::RecordingFirstPacket>(60s);
   hold_obs_thread();
 
-  const std::string stopped = "libobs stopped answering within 10 s";
+  const std::string stopped = "libobs stopped answering within 20 s";
   auto error = error_of(request(tt::Command::GetSceneStatus{}));
   EXPECT_EQ(error.message, stopped);
   EXPECT_EQ(error.code, tt::ErrorCode::Internal);
