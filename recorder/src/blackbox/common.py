@@ -230,6 +230,13 @@ class Server:
         if self.process.poll() is None:
             self.process.kill()
             self.process.communicate()
+        elif self.process.returncode < 0:
+            # Ended by a signal of its own (a crash): what it said goes to the test's output,
+            # which is all a CI run keeps.
+            if self.err_reader is not None:
+                self.err_reader.join(10)
+            print(f"\nserve ended by signal {-self.process.returncode}; its standard error "
+                  f"ends with:\n{self.said()[-6000:].decode(errors='replace')}", file=sys.stderr)
 
 
 def probe(path):
