@@ -239,6 +239,15 @@ class Server:
                   f"ends with:\n{self.said()[-6000:].decode(errors='replace')}", file=sys.stderr)
 
 
+def started_server(test, work):
+    """A `Server` in `work` whose standard error is watched, listening, killed at the test's
+    end."""
+    server = Server(work, watch_stderr=True)
+    test.addCleanup(server.kill)
+    server.wait_listening()
+    return server
+
+
 def probe(path):
     """ffprobe's view of a recording: stream kinds and the duration in seconds."""
     result = subprocess.run(

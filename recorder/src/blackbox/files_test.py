@@ -185,9 +185,10 @@ class HonestFileRecordings(unittest.TestCase):
                          sorted(names + ["dangling.mkv", "linked-target.mkv"]))
         # Nothing in a path ran, and each private folder the muxer wrote through went with its
         # prepared scene: only the last scene's is left.
+        kept = [os.path.basename(self.server.kept_err)] if self.server.kept_err else []
         self.assertEqual(sorted(os.listdir(self.work)),
                          sorted(["logs", "obs-config", "out $(touch folder-marker) `touch tick` "
-                                 "\"q\"", "rec.sock", "runtime"]))
+                                 "\"q\"", "rec.sock", "runtime"] + kept))
         self.assertEqual(len(os.listdir(self.runtime)), 1, os.listdir(self.runtime))
 
 

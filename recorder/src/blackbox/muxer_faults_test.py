@@ -11,7 +11,8 @@ import unittest
 
 import common
 from common import (completion_event, kernel_keeps_reaped_status, muxer_pids, record_with_its_muxer,
-                    recording_settings, Server, start_with_a_held_muxer, video_frames)
+                    recording_settings, Server, start_with_a_held_muxer, started_server,
+                    video_frames)
 
 
 class MuxerDiesInTheDrain(unittest.TestCase):
@@ -46,9 +47,7 @@ class MuxerDiesInTheDrain(unittest.TestCase):
         if kernel_keeps_reaped_status():
             formats.append(("matroska", "mkv"))
         with tempfile.TemporaryDirectory() as work:
-            server = Server(work, watch_stderr=True)
-            self.addCleanup(server.kill)
-            server.wait_listening()
+            server = started_server(self, work)
             client = server.connect()
             rows = [(attempt, fmt, ext) for attempt in range(self.tries) for fmt, ext in formats]
             for number, (attempt, fmt, ext) in enumerate(rows, 1):
@@ -80,9 +79,7 @@ class MuxerDiesInTheDrain(unittest.TestCase):
         # A muxer that hangs (seen under load: stuck in a futex wait) keeps libobs's stop
         # waiting for good; held here, it is never resumed.
         with tempfile.TemporaryDirectory() as work:
-            server = Server(work, watch_stderr=True)
-            self.addCleanup(server.kill)
-            server.wait_listening()
+            server = started_server(self, work)
             client = server.connect()
             start_with_a_held_muxer(self, server, client, os.path.join(work, "hung.mkv"))
             client.request({"stop_recording": {"recording": "r1"}})
@@ -121,9 +118,7 @@ class MuxerOutlivesTheRecorder(unittest.TestCase):
 
     def test_a_killed_recorder_frees_its_connection_and_pipe_name_though_its_muxer_lives(self):
         with tempfile.TemporaryDirectory() as work:
-            server = Server(work, watch_stderr=True)
-            self.addCleanup(server.kill)
-            server.wait_listening()
+            server = started_server(self, work)
             client = server.connect()
             muxer = start_with_a_held_muxer(self, server, client, os.path.join(work, "r.mkv"))
             held = [os.readlink(f"/proc/{muxer}/fd/{fd}") for fd in os.listdir(f"/proc/{muxer}/fd")]

@@ -15,7 +15,7 @@ import common
 from common import (alive, children_of, frames_and_duration, Launched, leftovers,
                     lose_the_display_mid_recording, MUXER_KILLED, PhaseRun, PHASES,
                     playable_and_shorter, private_runtime, PrivateDisplay, SERVE_ONLY_PHASES,
-                    Server, start_recording, wait_file_growing)
+                    Server, start_recording, started_server, wait_file_growing)
 
 
 def lose_the_display_in_phase(work, command, phase):
@@ -317,9 +317,7 @@ class InterruptSoak(unittest.TestCase):
         failures = []
         for attempt in range(self.tries):
             with tempfile.TemporaryDirectory() as work:
-                server = Server(work, watch_stderr=True)
-                self.addCleanup(server.kill)
-                server.wait_listening()
+                server = started_server(self, work)
                 path = os.path.join(work, f"try{attempt}.mp4")
                 client = start_recording(self, server, path)
                 recorded_from = time.monotonic()

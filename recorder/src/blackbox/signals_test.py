@@ -10,15 +10,13 @@ import unittest
 
 import common
 from common import (frames_and_duration, Launched, log_lines, lose_the_display_mid_recording, probe,
-                    Server, start_recording, wait_file_growing)
+                    Server, start_recording, started_server, wait_file_growing)
 
 
 class StopSignals(unittest.TestCase):
     def test_sigterm_mid_recording_saves_a_whole_file_and_tells_the_client(self):
         with tempfile.TemporaryDirectory() as work:
-            server = Server(work, watch_stderr=True)
-            self.addCleanup(server.kill)
-            server.wait_listening()
+            server = started_server(self, work)
             path = os.path.join(work, "signalled.mp4")
             client = start_recording(self, server, path)
             recorded_from = time.monotonic()
@@ -51,9 +49,7 @@ class StopSignals(unittest.TestCase):
         for number, name in [(signal.SIGINT, b"SIGINT"), (signal.SIGHUP, b"SIGHUP"),
                              (signal.SIGTERM, b"SIGTERM")]:
             with tempfile.TemporaryDirectory() as work:
-                server = Server(work, watch_stderr=True)
-                self.addCleanup(server.kill)
-                server.wait_listening()
+                server = started_server(self, work)
                 server.process.send_signal(number)
                 code, _, err = server.finish()
                 self.assertEqual(code, 0, err)
@@ -73,9 +69,7 @@ class StopSignals(unittest.TestCase):
 
     def test_a_second_signal_during_the_drain_ends_the_process_at_once(self):
         with tempfile.TemporaryDirectory() as work:
-            server = Server(work, watch_stderr=True)
-            self.addCleanup(server.kill)
-            server.wait_listening()
+            server = started_server(self, work)
             start_recording(self, server, os.path.join(work, "twice.mp4"))
             server.process.send_signal(signal.SIGTERM)
             server.wait_stderr(b"signal received; stopping")

@@ -14,7 +14,7 @@ import unittest
 
 import common
 from common import (completion_event, muxer_pids, recording_settings, seen_completion, Server,
-                    start_recording, video_frames)
+                    start_recording, started_server, video_frames)
 
 
 class ShutdownDuringRecording(unittest.TestCase):
@@ -102,9 +102,7 @@ class StopsLeavePlayableFiles(unittest.TestCase):
     def serve(self, name):
         work = os.path.join(self.work, name)
         os.mkdir(work)
-        server = Server(work, watch_stderr=True)
-        self.addCleanup(server.kill)
-        server.wait_listening()
+        server = started_server(self, work)
         return server, server.connect()
 
     def begin(self, client, recording, fmt, path, delay_ms):
