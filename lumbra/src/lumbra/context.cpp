@@ -63,6 +63,12 @@ std::expected<void, ObsWrapperError> ObsContext::reset_video(ObsVideoConfig conf
   return {};
 }
 
+std::expected<void, ObsWrapperError> ObsContext::wait_for_destroyed_objects() const {
+  auto waited = run_on_obs_thread(runtime_, [] { (void)obs_wait_for_destroy_queue(); });
+  if (!waited) return std::unexpected(into_invocation_error(std::move(waited.error())));
+  return {};
+}
+
 std::expected<bool, ObsWrapperError> ObsContext::source_output_flags(std::string_view id) const {
   auto flags = run_on_obs_thread(
       runtime_, [id = ObsString(id)] { return obs_get_source_output_flags(id.c_str()) != 0; });

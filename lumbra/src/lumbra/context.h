@@ -99,6 +99,13 @@ class ObsContext {
   // ResetVideoFailure with its status. On success the context keeps `config`.
   std::expected<void, ObsWrapperError> reset_video(ObsVideoConfig config);
 
+  // Waits, on the OBS thread, until libobs has destroyed every object whose last reference
+  // has gone: libobs destroys sources on a thread of its own, after their release returned.
+  // Some plugins share state between their sources without a lock (the PulseAudio input
+  // tears down its connection with its last source), so a source made while one of its type
+  // is still being destroyed can corrupt the process's heap.
+  std::expected<void, ObsWrapperError> wait_for_destroyed_objects() const;
+
   // Whether libobs knows the source type `id` (non-zero output flags), on the OBS thread.
   std::expected<bool, ObsWrapperError> source_output_flags(std::string_view id) const;
 

@@ -6,6 +6,7 @@
 #include <obs/obs.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -225,6 +226,38 @@ TEST_F(ObsContextTest, TheLastHolderReleasesTheObjectOnTheObsThreadAfterItsChild
   std::thread([&] { child.reset(); }).join();
   EXPECT_EQ(CountedData::released, 2);
   EXPECT_TRUE(CountedData::on_obs_thread);
+}
+
+// A source type whose destroy waits until the test lets it go (for at most 10 s).
+struct HeldDestroy {
+  static inline std::promise<void> let_go;
+  static inline std::atomic<bool> destroyed{false};
+  static const char* name(void*) { return "Held destroy"; }
+  static void* create(obs_data_t*, obs_source_t*) { return &destroyed; }
+  static void destroy(void*) {
+    (void)let_go.get_future().wait_for(std::chrono::seconds(10));
+    destroyed = true;
+  }
+};
+
+TEST_F(ObsContextTest, AfterTheWaitForDestroyedObjectsASourceReleasedBeforeItIsDestroyed) {
+  ObsContext context = start();
+  auto released = run_on_obs_thread(context.runtime(), [] {
+    obs_source_info info{};
+    info.id = "lumbra_held_destroy";
+    info.type = OBS_SOURCE_TYPE_INPUT;
+    info.get_name = &HeldDestroy::name;
+    info.create = &HeldDestroy::create;
+    info.destroy = &HeldDestroy::destroy;
+    obs_register_source(&info);
+    obs_source_release(obs_source_create("lumbra_held_destroy", "held", nullptr, nullptr));
+  });
+  ASSERT_TRUE(released.has_value());
+  // libobs destroys it on a thread of its own, after the release has returned.
+  EXPECT_FALSE(HeldDestroy::destroyed);
+  HeldDestroy::let_go.set_value();
+  EXPECT_TRUE(context.wait_for_destroyed_objects().has_value());
+  EXPECT_TRUE(HeldDestroy::destroyed);
 }
 
 }  // namespace

@@ -155,6 +155,11 @@ std::expected<PreparedPipeline, support::Error> Recorder::build_pipeline(
     return std::unexpected(
         obs_error(cleared.error()).context("failed to clear main scene sources"));
   }
+  // The last scene's sources are gone from libobs before any of the new ones is made.
+  if (auto destroyed = context.wait_for_destroyed_objects(); !destroyed) {
+    return std::unexpected(
+        obs_error(destroyed.error()).context("failed to wait for the last scene's sources"));
+  }
   if (auto audio = reset_audio(context, resolution.resolved.audio); !audio) {
     return std::unexpected(std::move(audio.error()));
   }
