@@ -815,7 +815,7 @@ class PhaseRun:
             problems += playable_and_shorter(self.path, 0, 10000)
         elif outcome == "failed":
             if must_save:
-                problems.append(f"failed: {why}")
+                problems.append(f"failed: {why}: {self.launched.err[-1500:]!r}")
             elif failure is not None and not failure.match(why):
                 problems.append(f"failed with {why!r}")
             elif not why:
