@@ -10,7 +10,7 @@ import time
 import unittest
 
 import common
-from common import (frame_pixels, probe, recording_settings, run, Server)
+from common import (completion_event, frame_pixels, probe, recording_settings, run, Server)
 
 
 # --- Window pictures: what window recordings show ------------------------------------------
@@ -168,8 +168,9 @@ class WindowPictures(unittest.TestCase):
         else:
             time.sleep(seconds)
         client.request({"stop_recording": {"recording": name}})
-        stopped = client.wait_event("recording_stopped", deadline_s=120)
-        self.assertEqual(stopped["event"]["recording_stopped"]["recording"], name)
+        completion = completion_event(client, name, deadline_s=120)
+        self.assertIsNotNone(completion, "the connection closed")
+        self.assertEqual(completion[0], "recording_stopped", completion)
         status = prepared["scene_prepared"]["prepared"]["status"]["sources"][0]
         return path, status
 
