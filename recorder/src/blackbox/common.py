@@ -884,15 +884,21 @@ def video_frames(path):
         return 0
 
 
-def seen_completion(client, recording):
-    """(kind, body) of the recording's completion event among those the client has
-    read, or None."""
+def seen_event(client, kinds, recording):
+    """(kind, body) of the first event of one of `kinds` for `recording` among those the
+    client has read, or None."""
     for message in client.events:
         event = message.get("event", {}).get("event", {})
-        for kind in ("recording_stopped", "encoder_error"):
+        for kind in kinds:
             if event.get(kind, {}).get("recording") == recording:
                 return kind, event[kind]
     return None
+
+
+def seen_completion(client, recording):
+    """(kind, body) of the recording's completion event among those the client has
+    read, or None."""
+    return seen_event(client, ("recording_stopped", "encoder_error"), recording)
 
 def completion_event(client, recording, deadline_s=180):
     """(kind, body) of the recording's completion event; None when the connection

@@ -13,8 +13,8 @@ import time
 import unittest
 
 import common
-from common import (completion_event, muxer_pids, recording_settings, seen_completion, Server,
-                    start_recording, started_server, video_frames)
+from common import (completion_event, muxer_pids, recording_settings, seen_completion, seen_event,
+                    Server, start_recording, started_server, video_frames)
 
 
 class ShutdownDuringRecording(unittest.TestCase):
@@ -238,10 +238,8 @@ class FragmentedMp4StopsEarly(unittest.TestCase):
                 # On a loaded machine the stop can come before the encoder has handed the
                 # output any video packet; the recording then fails saying so, honestly. Once
                 # one reached it, the file must play.
-                packet_reached = any(
-                    m.get("event", {}).get("event", {}).get("recording_first_packet", {})
-                    .get("recording") == recording for m in client.events)
-                if kind == "encoder_error" and not packet_reached:
+                packet_reached = seen_event(client, ("recording_first_packet",), recording)
+                if kind == "encoder_error" and packet_reached is None:
                     self.assertEqual(body["message"], "the recording's file holds no video frames",
                                      row)
                     continue
