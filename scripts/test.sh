@@ -5,7 +5,8 @@
 # BUILD_DIR-sanitize), then run them there. Tests run side by side, as many as the CPUs the job
 # is given (nproc, which honours taskset); those that cannot share the harness's screen hold a
 # ctest resource lock, and a recording takes two slots. Arguments go to ctest (every run).
-# Skips count as passes in ctest's verdict, so the job ends by naming each skipped test and why.
+# The job ends with a short report: each failed test with the lines that say why, each skipped
+# test and why (skips count as passes in ctest's verdict), and the machine the run had.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -54,6 +55,8 @@ fi
 written=()
 for file in "${results[@]}"; do [ -f "$file" ] && written+=("$file"); done
 if [ ${#written[@]} -gt 0 ]; then
-  "$root/scripts/skipped-tests.py" "${written[@]}" || status=1
+  "$root/scripts/test-report.py" "${written[@]}" || status=1
 fi
+echo "test.sh: $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg), $((SECONDS / 60)) min," \
+  "exit $status"
 exit $status
