@@ -172,6 +172,7 @@ class Server:
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
             cwd=cwd)
         self.clients = []
+        self.end_seen = False  # the test took the exit status: how serve ended is its to judge
         # Standard error read as it comes (a pipe that nobody reads would stall the server).
         self.err = b""
         self.err_changed = threading.Condition()
@@ -217,6 +218,7 @@ class Server:
         return client
 
     def finish(self, timeout_s=120):
+        self.end_seen = True
         if self.err_reader is None:
             out, err = self.process.communicate(timeout=timeout_s)
             return self.process.returncode, out, err
@@ -230,13 +232,22 @@ class Server:
         if self.process.poll() is None:
             self.process.kill()
             self.process.communicate()
-        elif self.process.returncode < 0:
-            # Ended by a signal of its own (a crash): what it said goes to the test's output,
-            # which is all a CI run keeps.
+        elif self.process.returncode < 0 and not self.end_seen and \
+                self.process.returncode != -signal.SIGKILL:
+            # Ended by a signal of its own (a crash) that the test did not look at: what it
+            # said goes to the test's output, which is all a CI run keeps.
             if self.err_reader is not None:
                 self.err_reader.join(10)
             print(f"\nserve ended by signal {-self.process.returncode}; its standard error "
                   f"ends with:\n{self.said()[-6000:].decode(errors='replace')}", file=sys.stderr)
+        pipes = [self.process.stdin, self.process.stdout]
+        if self.err_reader is not None:
+            self.err_reader.join(2)
+        # A muxer that outlives serve keeps standard error open under its reader.
+        if self.err_reader is None or not self.err_reader.is_alive():
+            pipes.append(self.process.stderr)
+        for pipe in pipes:
+            pipe.close()
 
 
 def started_server(test, work):
@@ -522,12 +533,18 @@ def leftovers(launched, runtime, socket_path=None):
     return found
 
 
-def wait_file_growing(path, launched, size=50000, timeout_s=120):
+def wait_file_opened(path, launched, timeout_s=120):
+    """Waits until the recording's muxer has opened its file at `path`, which it does once it
+    is handed the first packets of every track: the recording is capturing from then on. What
+    reaches the disk comes in the muxer's buffer-sized writes, as often as the content's
+    bitrate fills one (a still window's: one in several seconds), so a size is no sign."""
     end = time.monotonic() + timeout_s
-    while not os.path.exists(path) or os.path.getsize(path) < size:
+    while not os.path.exists(path):
         if launched.process.poll() is not None or time.monotonic() > end:
-            raise AssertionError(f"nothing recorded to {path}: {launched.err[-2000:]!r}")
-        time.sleep(0.1)
+            muxers = muxer_pids(launched.pid) if launched.process.poll() is None else []
+            raise AssertionError(f"nothing recorded to {path} (muxers running: {muxers}): "
+                                 f"{launched.err[-2000:]!r}")
+        time.sleep(0.05)
 
 
 def serve_args(work):
@@ -680,10 +697,9 @@ class PhaseRun:
             self.wait_muxer()
             self.started = True
             if phase == "first packet pending":
-                self.first_packet_pending = (not os.path.exists(self.path) or
-                                             os.path.getsize(self.path) == 0)
+                self.first_packet_pending = not os.path.exists(self.path)
                 return
-            wait_file_growing(self.path, launched)
+            wait_file_opened(self.path, launched)
             if phase == "drain" and drain_by == "signal":
                 hold_the_muxer(launched, self.held)
                 launched.process.send_signal(signal.SIGTERM)
@@ -721,7 +737,11 @@ class PhaseRun:
         if phase == "first packet pending":
             self.first_packet_pending = not self.event_seen("recording_first_packet")
             return
+        # The first video packet reached the recorder's own tap; the recording's muxer may be
+        # handed its first packets a moment later. It is capturing once the muxer has opened
+        # the file, as record's is.
         self.wait_event("recording_first_packet")
+        wait_file_opened(self.path, launched)
         if phase == "capturing":
             return
         if phase in ("drain", "shutdown"):
@@ -930,12 +950,37 @@ def start_with_a_held_muxer(test, server, client, path):
     return held[0]
 
 
+class ToldAtOnceResult(unittest.TextTestResult):
+    """Writes each failure as it happens, not only in the closing list: a CI run keeps a part
+    of a long output, and a file's tests can run for many minutes after its first failure."""
+
+    def _tell(self, test, kind):
+        if self.errors or self.failures:
+            listed = (self.errors if kind == "ERROR" else self.failures)[-1]
+            self.stream.writeln(f"\n{kind} (told at once): {test}\n{listed[1]}")
+            self.stream.flush()
+
+    def addError(self, test, err):
+        super().addError(test, err)
+        self._tell(test, "ERROR")
+
+    def addFailure(self, test, err):
+        super().addFailure(test, err)
+        self._tell(test, "FAIL")
+
+    def addSubTest(self, test, subtest, err):
+        super().addSubTest(test, subtest, err)
+        if err is not None:
+            self._tell(subtest, "FAIL" if issubclass(err[0], test.failureException) else "ERROR")
+
+
 def main():
     """Runs the calling test file's tests against the executable named by the first
     argument (further arguments select tests, as unittest's do)."""
     global EXE
     EXE = os.path.abspath(sys.argv.pop(1))
-    program = unittest.main(module="__main__", exit=False)
+    program = unittest.main(module="__main__", exit=False,
+                            testRunner=unittest.TextTestRunner(resultclass=ToldAtOnceResult))
     # ctest counts each file as one test that passed: name each skip in the form the test
     # command's closing summary collects.
     for skipped, reason in program.result.skipped:

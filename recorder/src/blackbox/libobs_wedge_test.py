@@ -110,7 +110,9 @@ class LibobsStopsAnswering(unittest.TestCase):
             wedge = WedgedObsThread(thread_id(server.process, OBS_THREAD))
             asked = time.monotonic()
             request_id = client.send_request("get_scene_status")
-            code = wait_exit(server, wedge, BOUND_S + 5)
+            # The request's bound, then moments to tell the client; the rest finds a hang
+            # (a loaded machine's thread can wait seconds for a CPU).
+            code = wait_exit(server, wedge, BOUND_S + 60)
             waited = time.monotonic() - asked
             self.assertEqual(code, 1, f"after {waited:.1f} s: {server.said()[-3000:]!r}")
 

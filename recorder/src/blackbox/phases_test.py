@@ -15,7 +15,7 @@ import common
 from common import (alive, children_of, frames_and_duration, Launched, leftovers,
                     lose_the_display_mid_recording, MUXER_KILLED, PhaseRun, PHASES,
                     playable_and_shorter, private_runtime, PrivateDisplay, SERVE_ONLY_PHASES,
-                    Server, start_recording, started_server, wait_file_growing)
+                    Server, start_recording, started_server, wait_file_opened)
 
 
 def lose_the_display_in_phase(work, command, phase):
@@ -113,7 +113,7 @@ def ctrl_c_under_the_harness(work, env):
                                "--seconds", "30"], env, program=["bash"],
                         env_drop=("TOLVAR_HARNESS",))
     try:
-        wait_file_growing(path, launched)
+        wait_file_opened(path, launched)
         servers = children_of(launched.pid)
         time.sleep(2)
         os.killpg(launched.pid, signal.SIGINT)

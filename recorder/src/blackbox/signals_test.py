@@ -10,7 +10,7 @@ import unittest
 
 import common
 from common import (frames_and_duration, Launched, log_lines, lose_the_display_mid_recording, probe,
-                    Server, start_recording, started_server, wait_file_growing)
+                    Server, start_recording, started_server, wait_file_opened)
 
 
 class StopSignals(unittest.TestCase):
@@ -103,7 +103,7 @@ class StopSignals(unittest.TestCase):
                                        "600"])
             self.addCleanup(launched.kill)
             launched.wait_for("out", b"record: 600 seconds")
-            wait_file_growing(path, launched)
+            wait_file_opened(path, launched)
             time.sleep(2)
             os.killpg(launched.pid, signal.SIGINT)
             code = launched.wait_exit(120)
