@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "lumbra/data/obs_data.h"
@@ -119,10 +120,17 @@ TEST_F(ObsContextTest, ResetVideoRefusesAnotherGraphicsModule) {
 TEST_F(ObsContextTest, ResetVideoHoldsNoLockOfTheOutputsListWhileItWaitsForTheObsThread) {
   ObsContext context = start();
   ASSERT_TRUE(context.create_output(ObsObjectInfo("ffmpeg_muxer", "listed")).has_value());
-  // The OBS thread stays busy, so reset_video's question to the listed output waits.
+  // The OBS thread stays busy, so reset_video's question to the listed output waits. What is
+  // queued is counted once the thread is held: commands queued before it may still run.
   std::promise<void> release;
-  ASSERT_TRUE(run_on_obs_thread_detached(context.runtime(),
-                                         [busy = release.get_future().share()] { busy.wait(); }));
+  auto held = std::make_shared<std::promise<void>>();
+  auto thread_held = held->get_future();
+  ASSERT_TRUE(
+      run_on_obs_thread_detached(context.runtime(), [held, busy = release.get_future().share()] {
+        held->set_value();
+        busy.wait();
+      }));
+  ASSERT_EQ(thread_held.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   const auto busy_only = context.runtime().queued_commands();
   auto builder = VideoConfigBuilder::with_primary_size(std::pair{1280u, 720u});
   auto reset = std::async(std::launch::async, [&] { return context.reset_video(builder.build()); });

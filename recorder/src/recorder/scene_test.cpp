@@ -9,6 +9,9 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 
@@ -62,20 +65,36 @@ class RecorderPipelineTest : public ::testing::Test {
     return prepared ? *prepared : prepare_outcome::Prepared{};
   }
 
-  // Starts with the stop watch in place, records `duration`, stops and waits for the drain;
-  // keeps how long the output ran.
+  // Starts with the stop watch in place, records `duration` from the first video packet on
+  // (an encoder starts late on a busy machine), stops and waits for the drain; keeps how long
+  // the output ran.
   StopOutcome record(std::chrono::milliseconds duration) {
     auto receivers = recorder_->stop_signal_receivers();
     EXPECT_TRUE(receivers) << receivers.error().to_string();
+    auto first_video = std::make_shared<std::promise<void>>();
+    auto video_came = first_video->get_future();
+    std::optional<lumbra::PacketCallbackRegistration> tap;
+    {
+      auto registration = recorder_->add_output_packet_callback(
+          [first_video, once = std::make_shared<std::once_flag>()](
+              const lumbra::EncodedPacket& packet, const lumbra::EncodedPacketTiming*) {
+            if (packet.type != OBS_ENCODER_VIDEO) return;
+            std::call_once(*once, [&] { first_video->set_value(); });
+          });
+      EXPECT_TRUE(registration) << registration.error().to_string();
+      if (registration) tap.emplace(std::move(*registration));
+    }
     const auto before_start = std::chrono::steady_clock::now();
     auto started = recorder_->start();
     EXPECT_TRUE(started) << started.error().to_string();
+    EXPECT_EQ(video_came.wait_for(120s), std::future_status::ready) << "no video packet";
     std::this_thread::sleep_for(duration);
     auto stopped = recorder_->stop();
     EXPECT_TRUE(stopped) << stopped.error().to_string();
     auto outcome =
         wait_for_output_stop(receivers->stop, receivers->deactivate, receivers->released);
     ran_for_ = std::chrono::steady_clock::now() - before_start;
+    tap.reset();
     recorder_->finish_stop();
     return outcome;
   }
