@@ -57,6 +57,17 @@ for file in "${results[@]}"; do [ -f "$file" ] && written+=("$file"); done
 if [ ${#written[@]} -gt 0 ]; then
   "$root/scripts/test-report.py" "${written[@]}" || status=1
 fi
-echo "test.sh: $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg), $((SECONDS / 60)) min," \
-  "exit $status"
+# The task limit of this job's cgroup (v1 or v2), when it has one.
+pids_max() {
+  local v1 v2
+  v1=$(sed -n 's/^[0-9]*:pids://p' /proc/self/cgroup)
+  v2=$(sed -n 's/^0:://p' /proc/self/cgroup)
+  cat "/sys/fs/cgroup/pids$v1/pids.max" 2>/dev/null || cat "/sys/fs/cgroup$v2/pids.max" \
+    2>/dev/null || echo none
+}
+echo "test.sh: $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)," \
+  "$(df -h --output=avail "$build" | tail -1 | tr -d ' ') free for the build," \
+  "$(df -h --output=avail /tmp | tail -1 | tr -d ' ') in /tmp, processes $(ulimit -u)" \
+  "(cgroup $(pids_max)), files $(ulimit -n)," \
+  "$((SECONDS / 60)) min, exit $status"
 exit $status
