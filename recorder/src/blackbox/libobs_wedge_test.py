@@ -63,6 +63,28 @@ class WedgedObsThread:
             pass
 
 
+def threads_of(pid):
+    """Each thread of process `pid` still there: its name, state and where in the kernel it
+    waits."""
+    rows = []
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except FileNotFoundError:
+        return rows
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat", "rb") as f:
+                stat = f.read()
+            with open(f"/proc/{pid}/task/{tid}/wchan") as f:
+                wchan = f.read()
+        except OSError:
+            continue
+        close = stat.rfind(b")")
+        name = stat[stat.find(b"(") + 1:close].decode(errors="replace")
+        rows.append(f"{tid} {name} {stat[close + 2:close + 3].decode()} {wchan}")
+    return rows
+
+
 def wait_exit(serve, wedge, timeout_s):
     """The process's exit code once it ended within `timeout_s`, else None."""
     end = time.monotonic() + timeout_s
@@ -114,7 +136,8 @@ class LibobsStopsAnswering(unittest.TestCase):
             # (a loaded machine's thread can wait seconds for a CPU).
             code = wait_exit(server, wedge, BOUND_S + 60)
             waited = time.monotonic() - asked
-            self.assertEqual(code, 1, f"after {waited:.1f} s: {server.said()[-3000:]!r}")
+            self.assertEqual(code, 1, f"after {waited:.1f} s, threads left "
+                             f"{threads_of(server.process.pid)}: {server.said()[-3000:]!r}")
 
             messages = client.read_to_end()
             responses = [m["response"] for m in messages if "response" in m]
