@@ -19,7 +19,31 @@ results=("$build/test-results.xml" "$sanitize_build/test-results.xml"
          "$sanitize_build/test-results-lumbra.xml")
 rm -f "${results[@]}"
 junit=(--test-output-size-passed 1048576 --output-junit)
-jobs=(-j "$(nproc)")
+# The CPUs the job is given: those it may run on (nproc honours taskset), fewer when its
+# cgroup's CPU quota (v2 cpu.max, v1 cfs quota) allows less time than that.
+cpus_given() {
+  local cpus quota period v1 v2
+  cpus=$(nproc)
+  v1=$(awk -F: '$2 ~ /(^|,)cpu(,|$)/ {print $3}' /proc/self/cgroup)
+  v2=$(sed -n 's/^0:://p' /proc/self/cgroup)
+  if [ -r "/sys/fs/cgroup$v2/cpu.max" ]; then
+    read -r quota period <"/sys/fs/cgroup$v2/cpu.max"
+  else
+    for dir in /sys/fs/cgroup/cpu /sys/fs/cgroup/cpu,cpuacct; do
+      if [ -r "$dir$v1/cpu.cfs_quota_us" ]; then
+        quota=$(cat "$dir$v1/cpu.cfs_quota_us") period=$(cat "$dir$v1/cpu.cfs_period_us")
+        break
+      fi
+    done
+  fi
+  if [[ ${quota:-max} =~ ^[0-9]+$ ]] && [ "${period:-0}" -gt 0 ]; then
+    local allowed=$(((quota + period - 1) / period))
+    if [ "$allowed" -lt "$cpus" ]; then cpus=$((allowed > 0 ? allowed : 1)); fi
+  fi
+  echo "$cpus"
+}
+cpus=$(cpus_given)
+jobs=(-j "$cpus")
 status=0
 
 # The layers without libobs with leak detection, then the OBS layer's tests without it:
@@ -65,7 +89,7 @@ pids_max() {
   cat "/sys/fs/cgroup/pids$v1/pids.max" 2>/dev/null || cat "/sys/fs/cgroup$v2/pids.max" \
     2>/dev/null || echo none
 }
-echo "test.sh: $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)," \
+echo "test.sh: $cpus CPUs given ($(nproc) usable), load $(cut -d' ' -f1-3 /proc/loadavg)," \
   "$(df -h --output=avail "$build" | tail -1 | tr -d ' ') free for the build," \
   "$(df -h --output=avail /tmp | tail -1 | tr -d ' ') in /tmp, processes $(ulimit -u)" \
   "(cgroup $(pids_max)), files $(ulimit -n)," \
