@@ -50,12 +50,14 @@ status=0
 # libobs, Mesa and the plugin modules keep allocations until the process ends. Only these
 # test binaries are built there; the recorder's tests, the black-box tests of the executable
 # and the fuzz targets (sanitized on their own) stay in the first run. The tree builds while
-# the first run's tests run; its output goes to a log shown when it fails.
+# the first run's tests run, on the CPU time they leave (nice 19): at the same priority its
+# compilers took the CPUs from the recordings beside them, whose encoders then fell so far
+# behind that libobs ended them. Its output goes to a log shown when it fails.
 sanitized=(tolvar_support_tests tolvar_logging_tests tolvar_transport_tests)
 mkdir -p "$sanitize_build"
 sanitize_log="$sanitize_build/build.log"
-BUILD_DIR="$sanitize_build" SANITIZE=1 "$root/scripts/build.sh" --target "${sanitized[@]}" \
-  lumbra_tests >"$sanitize_log" 2>&1 &
+BUILD_DIR="$sanitize_build" SANITIZE=1 nice -n 19 "$root/scripts/build.sh" \
+  --target "${sanitized[@]}" lumbra_tests >"$sanitize_log" 2>&1 &
 sanitize_pid=$!
 
 "$root/scripts/with-display.sh" ctest --test-dir "$build" --output-on-failure "${jobs[@]}" \
