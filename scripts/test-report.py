@@ -56,9 +56,9 @@ def skipped_tests(junit_path):
 
 # A failure's own lines: GoogleTest's "FILE:LINE: Failure" and the lines after it, a black-box
 # script's failures as it tells them, a sanitizer's report.
-FAILURE_START = re.compile(r"(: Failure$|^(FAIL|ERROR) \(told at once\): |^==\d+==ERROR: |"
-                           r"runtime error: |^serve ended by signal )")
 TOLD_AT_ONCE = re.compile(r"^(FAIL|ERROR) \(told at once\): ")
+FAILURE_START = re.compile(r"(: Failure$|" + TOLD_AT_ONCE.pattern +
+                           r"|^==\d+==ERROR: |runtime error: |^serve ended by signal )")
 LINES_PER_FAILURE = 12
 FAILURES_PER_TEST = 8
 LINE_LENGTH = 2500

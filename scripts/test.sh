@@ -21,20 +21,24 @@ rm -f "${results[@]}"
 junit=(--test-output-size-passed 1048576 --output-junit)
 # The CPUs the job is given: those it may run on (nproc honours taskset), fewer when its
 # cgroup's CPU quota (v2 cpu.max, v1 cfs quota) allows less time than that.
-cpus_given() {
-  local cpus quota period v1 v2
-  cpus=$(nproc)
-  v1=$(awk -F: '$2 ~ /(^|,)cpu(,|$)/ {print $3}' /proc/self/cgroup)
+# The file NAME of this job's cgroup for CONTROLLER, v2 first, then v1 (where the controller
+# may be mounted alone or joined with others); nothing when there is none.
+cgroup_file() {
+  local controller=$1 name=$2 v1 v2 dir
   v2=$(sed -n 's/^0:://p' /proc/self/cgroup)
-  if [ -r "/sys/fs/cgroup$v2/cpu.max" ]; then
-    read -r quota period <"/sys/fs/cgroup$v2/cpu.max"
-  else
-    for dir in /sys/fs/cgroup/cpu /sys/fs/cgroup/cpu,cpuacct; do
-      if [ -r "$dir$v1/cpu.cfs_quota_us" ]; then
-        quota=$(cat "$dir$v1/cpu.cfs_quota_us") period=$(cat "$dir$v1/cpu.cfs_period_us")
-        break
-      fi
-    done
+  if [ -r "/sys/fs/cgroup$v2/$name" ]; then echo "/sys/fs/cgroup$v2/$name"; return; fi
+  v1=$(awk -F: -v c="$controller" '$2 ~ "(^|,)" c "(,|$)" {print $3}' /proc/self/cgroup)
+  for dir in /sys/fs/cgroup/"$controller" /sys/fs/cgroup/"$controller",*; do
+    if [ -r "$dir$v1/$name" ]; then echo "$dir$v1/$name"; return; fi
+  done
+}
+cpus_given() {
+  local cpus quota period file
+  cpus=$(nproc)
+  if file=$(cgroup_file cpu cpu.max) && [ -n "$file" ]; then
+    read -r quota period <"$file"
+  elif file=$(cgroup_file cpu cpu.cfs_quota_us) && [ -n "$file" ]; then
+    quota=$(cat "$file") period=$(cat "${file%_quota_us}_period_us")
   fi
   if [[ ${quota:-max} =~ ^[0-9]+$ ]] && [ "${period:-0}" -gt 0 ]; then
     local allowed=$(((quota + period - 1) / period))
@@ -83,13 +87,11 @@ for file in "${results[@]}"; do [ -f "$file" ] && written+=("$file"); done
 if [ ${#written[@]} -gt 0 ]; then
   "$root/scripts/test-report.py" "${written[@]}" || status=1
 fi
-# The task limit of this job's cgroup (v1 or v2), when it has one.
+# The task limit of this job's cgroup, when it has one.
 pids_max() {
-  local v1 v2
-  v1=$(sed -n 's/^[0-9]*:pids://p' /proc/self/cgroup)
-  v2=$(sed -n 's/^0:://p' /proc/self/cgroup)
-  cat "/sys/fs/cgroup/pids$v1/pids.max" 2>/dev/null || cat "/sys/fs/cgroup$v2/pids.max" \
-    2>/dev/null || echo none
+  local file
+  file=$(cgroup_file pids pids.max)
+  if [ -n "$file" ]; then cat "$file"; else echo none; fi
 }
 echo "test.sh: $cpus CPUs given ($(nproc) usable), load $(cut -d' ' -f1-3 /proc/loadavg)," \
   "$(df -h --output=avail "$build" | tail -1 | tr -d ' ') free for the build," \

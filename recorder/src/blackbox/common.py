@@ -954,24 +954,25 @@ class ToldAtOnceResult(unittest.TextTestResult):
     """Writes each failure as it happens, not only in the closing list: a CI run keeps a part
     of a long output, and a file's tests can run for many minutes after its first failure."""
 
-    def _tell(self, test, kind):
-        if self.errors or self.failures:
-            listed = (self.errors if kind == "ERROR" else self.failures)[-1]
-            self.stream.writeln(f"\n{kind} (told at once): {test}\n{listed[1]}")
-            self.stream.flush()
+    def _tell(self, test, kind, listed):
+        """Writes the failure the base class has just added to `listed`."""
+        self.stream.writeln(f"\n{kind} (told at once): {test}\n{listed[-1][1]}")
+        self.stream.flush()
 
     def addError(self, test, err):
         super().addError(test, err)
-        self._tell(test, "ERROR")
+        self._tell(test, "ERROR", self.errors)
 
     def addFailure(self, test, err):
         super().addFailure(test, err)
-        self._tell(test, "FAIL")
+        self._tell(test, "FAIL", self.failures)
 
     def addSubTest(self, test, subtest, err):
         super().addSubTest(test, subtest, err)
         if err is not None:
-            self._tell(subtest, "FAIL" if issubclass(err[0], test.failureException) else "ERROR")
+            failed = issubclass(err[0], test.failureException)
+            self._tell(subtest, "FAIL" if failed else "ERROR",
+                       self.failures if failed else self.errors)
 
 
 def main():

@@ -11,7 +11,7 @@ import time
 import unittest
 
 import common
-from common import recording_settings, Server
+from common import process_stat, recording_settings, Server
 
 # The bound the test gives the recorder for a wait on libobs, in seconds: well past the
 # slowest call seen under heavy load (about 3 s; over 10 s beside other processes' real-time
@@ -72,16 +72,16 @@ def threads_of(pid):
     except FileNotFoundError:
         return rows
     for tid in tids:
+        # A thread's id names it in /proc as a process's does.
+        stat = process_stat(tid)
         try:
-            with open(f"/proc/{pid}/task/{tid}/stat", "rb") as f:
-                stat = f.read()
             with open(f"/proc/{pid}/task/{tid}/wchan") as f:
                 wchan = f.read()
         except OSError:
             continue
-        close = stat.rfind(b")")
-        name = stat[stat.find(b"(") + 1:close].decode(errors="replace")
-        rows.append(f"{tid} {name} {stat[close + 2:close + 3].decode()} {wchan}")
+        if stat is not None:
+            name, state = stat[0].decode(errors="replace"), stat[1].decode()
+            rows.append(f"{tid} {name} {state} {wchan}")
     return rows
 
 
