@@ -56,18 +56,29 @@ status=0
 # and the fuzz targets (sanitized on their own) stay in the first run. The tree builds while
 # the first run's tests run, on the CPU time they leave (nice 19): at the same priority its
 # compilers took the CPUs from the recordings beside them, whose encoders then fell so far
-# behind that libobs ended them. Its output goes to a log shown when it fails.
+# behind that libobs ended them. Once those tests are done, what is left of it builds at the
+# job's own priority: beside other busy processes a build at nice 19 gets next to no CPU time.
+# (It is interrupted and started again, which keeps what it built: raising a priority takes a
+# right the job may not have.) Its output goes to a log shown when it fails.
 sanitized=(tolvar_support_tests tolvar_logging_tests tolvar_transport_tests)
 mkdir -p "$sanitize_build"
 sanitize_log="$sanitize_build/build.log"
-BUILD_DIR="$sanitize_build" SANITIZE=1 nice -n 19 "$root/scripts/build.sh" \
-  --target "${sanitized[@]}" lumbra_tests >"$sanitize_log" 2>&1 &
+sanitize_env=(BUILD_DIR="$sanitize_build" SANITIZE=1)
+sanitize_targets=(--target "${sanitized[@]}" lumbra_tests)
+rm -f "$sanitize_log"
+# In a session of its own (setsid runs in this very process, which leads no group), so that
+# the interrupt reaches the whole build.
+env "${sanitize_env[@]}" setsid nice -n 19 "$root/scripts/build.sh" "${sanitize_targets[@]}" \
+  >>"$sanitize_log" 2>&1 &
 sanitize_pid=$!
 
 "$root/scripts/with-display.sh" ctest --test-dir "$build" --output-on-failure "${jobs[@]}" \
   "${junit[@]}" "${results[0]}" "$@" || status=$?
 
-if wait "$sanitize_pid"; then
+kill -INT -- "-$sanitize_pid" 2>/dev/null || true
+wait "$sanitize_pid" || true
+if env "${sanitize_env[@]}" "$root/scripts/build.sh" "${sanitize_targets[@]}" \
+  >>"$sanitize_log" 2>&1; then
   labels=$(IFS='|'; echo "^(${sanitized[*]})\$")
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   ASAN_OPTIONS=detect_leaks=1 "$root/scripts/with-display.sh" ctest --test-dir "$sanitize_build" \
