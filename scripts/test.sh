@@ -67,15 +67,19 @@ sanitize_env=(BUILD_DIR="$sanitize_build" SANITIZE=1)
 sanitize_targets=(--target "${sanitized[@]}" lumbra_tests)
 rm -f "$sanitize_log"
 # In a session of its own (setsid runs in this very process, which leads no group), so that
-# the interrupt reaches the whole build.
+# the interrupt reaches the whole build; a job that ends early, or is stopped, interrupts it too.
 env "${sanitize_env[@]}" setsid nice -n 19 "$root/scripts/build.sh" "${sanitize_targets[@]}" \
   >>"$sanitize_log" 2>&1 &
 sanitize_pid=$!
+interrupt_sanitize_build() { kill -TERM -- "-$sanitize_pid" 2>/dev/null || true; }
+trap interrupt_sanitize_build EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 "$root/scripts/with-display.sh" ctest --test-dir "$build" --output-on-failure "${jobs[@]}" \
   "${junit[@]}" "${results[0]}" "$@" || status=$?
 
-kill -INT -- "-$sanitize_pid" 2>/dev/null || true
+interrupt_sanitize_build
 wait "$sanitize_pid" || true
 if env "${sanitize_env[@]}" "$root/scripts/build.sh" "${sanitize_targets[@]}" \
   >>"$sanitize_log" 2>&1; then
