@@ -76,6 +76,17 @@ struct PacketLog {
   }
 };
 
+// Waits, with a generous deadline for a loaded machine, until the muxer opened `file`: it does
+// once it was handed the first packets of every track.
+bool wait_until_opened(const std::filesystem::path& file) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!std::filesystem::exists(file)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 // Runs `command` and returns what it printed.
 std::string run(const std::string& command) {
   std::string out;
@@ -232,13 +243,12 @@ TEST_F(OutputTest, ARegistrationDroppedMidRecordingStopsItsDeliveriesOnly) {
   }
   ASSERT_TRUE(output.start().has_value());
   // The encoder needs a moment before its first packet (svt-av1 holds a mini-GOP).
-  for (int i = 0; i < 100 && dropped_log.video_count() < 10; ++i)
-    std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(dropped_log.wait_for_video(10));
   // Its tap is stopped and released while libobs still counts it active: libobs runs the
   // tap's stop a second time on release, which must change nothing.
   dropped.reset();
   auto seen = dropped_log.video_count();
-  std::this_thread::sleep_for(1000ms);
+  ASSERT_TRUE(kept_log.wait_for_video(kept_log.video_count() + 10));
   ASSERT_TRUE(output.stop().has_value());
   EXPECT_GT(seen, 0u);
   EXPECT_EQ(dropped_log.video_count(), seen);
@@ -446,7 +456,7 @@ TEST_F(OutputTest, TheTapsStopWithTheOutputAlsoWhenLibobsIsAskedDirectly) {
   auto deactivations = deactivate_receiver(output.signal_manager());
   ASSERT_TRUE(stop_codes.has_value() && deactivations.has_value());
   ASSERT_TRUE(output.start().has_value());
-  for (int i = 0; i < 100 && packets.video_count() < 10; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(packets.wait_for_video(10));
   // As the recording core stops its output: obs_output_stop, then the signals.
   ASSERT_TRUE(run_on_obs_thread(context_->runtime(),
                                 [ptr = output.as_ptr()] { obs_output_stop(ptr.get()); }));
@@ -459,11 +469,13 @@ TEST_F(OutputTest, TheTapsStopWithTheOutputAlsoWhenLibobsIsAskedDirectly) {
 
 TEST_F(OutputTest, AStopAskedJustAfterTheOutputStoppedReturnsInsteadOfWaitingForGood) {
   show_screen();
-  ObsOutputRef output = file_output(dir_ / "stopped-twice.mkv");
+  const auto file = dir_ / "stopped-twice.mkv";
+  ObsOutputRef output = file_output(file);
   auto stop_codes = stop_receiver(output.signal_manager());
   ASSERT_TRUE(stop_codes.has_value());
   ASSERT_TRUE(output.start().has_value());
-  std::this_thread::sleep_for(1s);
+  // A stop before the muxer is under way can end as "Encode Error" on a busy machine.
+  ASSERT_TRUE(wait_until_opened(file));
   // The output stops (here at libobs's own request) and says so; libobs still counts it
   // active for a moment after, and a stop asked in that moment gets no second "stop".
   ASSERT_TRUE(run_on_obs_thread(context_->runtime(),
@@ -478,11 +490,13 @@ TEST_F(OutputTest, AStopAskedJustAfterTheOutputStoppedReturnsInsteadOfWaitingFor
 
 TEST_F(OutputTest, PauseAndUnpauseReturnOnceLibobsConfirms) {
   show_screen();
-  ObsOutputRef output = file_output(dir_ / "paused.mkv");
+  const auto file = dir_ / "paused.mkv";
+  ObsOutputRef output = file_output(file);
   ASSERT_TRUE(output.start().has_value());
   // Seen here: a pause and unpause right after the start, with no frame between them, left
-  // ffmpeg_muxer unable to finish any later stop; the sleeps keep frames flowing between.
-  std::this_thread::sleep_for(1000ms);
+  // ffmpeg_muxer unable to finish any later stop; the pause waits for the muxer to be under
+  // way and the sleeps keep frames flowing between.
+  ASSERT_TRUE(wait_until_opened(file));
   EXPECT_EQ(output.pause_output(), (std::expected<void, ObsWrapperError>{}));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(output.unpause_output(), (std::expected<void, ObsWrapperError>{}));
