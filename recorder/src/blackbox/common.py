@@ -78,7 +78,12 @@ class Client:
     def read_message(self):
         """The next message, or None at the end of the stream."""
         while b"\n" not in self.buffer:
-            chunk = self.sock.recv(65536)
+            try:
+                chunk = self.sock.recv(65536)
+            except ConnectionResetError:
+                # The peer closed with requests of ours still unread: on a Unix socket that
+                # ends the stream with a reset instead, once all it sent has been read.
+                return None
             if not chunk:
                 return None
             self.buffer += chunk
