@@ -189,6 +189,10 @@ class Server:
             self.process.stdin.write(token)
             self.process.stdin.flush()
 
+    @property
+    def pid(self):
+        return self.process.pid
+
     def _read_stderr(self):
         for line in iter(self.process.stderr.readline, b""):
             if self.kept_err:

@@ -124,10 +124,7 @@ class LibobsStopsAnswering(unittest.TestCase):
             self.assertIn("scene_prepared", client.request({"prepare_scene": {"settings": settings}}))
             self.assertIn("recorder_state",
                           client.request({"start_recording": {"recording": "r1"}}))
-            end = time.monotonic() + 120
-            while not os.path.exists(path) or os.path.getsize(path) < 20000:
-                self.assertLess(time.monotonic(), end, "nothing was recorded")
-                time.sleep(0.1)
+            common.wait_file_opened(path, server)
 
             wedge = WedgedObsThread(thread_id(server.process, OBS_THREAD))
             asked = time.monotonic()
@@ -157,7 +154,8 @@ class LibobsStopsAnswering(unittest.TestCase):
                           err[-3000:])
             self.assertFalse(os.path.exists(server.socket_path))
             self.assertEqual([n for n in os.listdir(runtime) if n.startswith("tolvar-")], [])
-            self.assertGreater(os.path.getsize(path), 20000)
+            # Kept with what the muxer was handed: how much that is depends on the bitrate.
+            self.assertGreater(os.path.getsize(path), 0, "the recording's file was not kept")
 
 
 if __name__ == "__main__":
