@@ -19,8 +19,6 @@ results=("$build/test-results.xml" "$sanitize_build/test-results.xml"
          "$sanitize_build/test-results-lumbra.xml")
 rm -f "${results[@]}"
 junit=(--test-output-size-passed 1048576 --output-junit)
-# The CPUs the job is given: those it may run on (nproc honours taskset), fewer when its
-# cgroup's CPU quota (v2 cpu.max, v1 cfs quota) allows less time than that.
 # The file NAME of this job's cgroup for CONTROLLER, v2 first, then v1 (where the controller
 # may be mounted alone or joined with others); nothing when there is none.
 cgroup_file() {
@@ -32,6 +30,8 @@ cgroup_file() {
     if [ -r "$dir$v1/$name" ]; then echo "$dir$v1/$name"; return; fi
   done
 }
+# The CPUs the job is given: those it may run on (nproc honours taskset), fewer when its
+# cgroup's CPU quota (v2 cpu.max, v1 cfs quota) allows less time than that.
 cpus_given() {
   local cpus quota period file
   cpus=$(nproc)

@@ -29,6 +29,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Waits, with a generous deadline for a loaded machine, until `done()` holds.
+template <class Done>
+bool wait_until(Done done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 // What a packet handler saw, for the test thread to read afterwards.
 struct PacketLog {
   std::mutex mutex;
@@ -53,14 +64,9 @@ struct PacketLog {
     std::lock_guard lock(mutex);
     return video.size();
   }
-  // Waits, with a generous deadline for a loaded machine, until `count` video packets arrived.
+  // Waits until `count` video packets arrived.
   bool wait_for_video(std::size_t count) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (video_count() < count) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return wait_until([&] { return video_count() >= count; });
   }
   // True once no video packet arrived for half a second, within a generous deadline: a
   // stopped tap receives nothing more, one still running gets a packet every frame.
@@ -76,15 +82,10 @@ struct PacketLog {
   }
 };
 
-// Waits, with a generous deadline for a loaded machine, until the muxer opened `file`: it does
-// once it was handed the first packets of every track.
+// Waits until the muxer opened `file`: it does once it was handed the first packets of every
+// track.
 bool wait_until_opened(const std::filesystem::path& file) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!std::filesystem::exists(file)) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return wait_until([&] { return std::filesystem::exists(file); });
 }
 
 // Runs `command` and returns what it printed.
