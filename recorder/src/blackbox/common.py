@@ -30,6 +30,26 @@ def run(args, env_extra=None, stdin_data=b"", timeout=60, cwd=None):
                           timeout=timeout, cwd=cwd)
 
 
+# libobs ends a video encoder that fell more than five seconds behind the picture, and the
+# recording fails as it should ("Encode Error"). On a machine too busy for the 120 frames a
+# second that `record` encodes, that can end any recording, whatever a test is about.
+ENCODER_FELL_BEHIND = b"Encoding queue duration surpassed"
+
+
+def run_record(args, attempts=3, **kwargs):
+    """`run` of the `record` command line `args`, run again while it ended because libobs
+    ended its encoder for falling behind (said on standard error), at most `attempts` runs in
+    all; the last run's result."""
+    for attempt in range(1, attempts + 1):
+        result = run(args, **kwargs)
+        if result.returncode == 0 or ENCODER_FELL_BEHIND not in result.stderr or \
+                attempt == attempts:
+            return result
+        print(f"\nrecord {args[1:]!r}: libobs ended the encoder, which fell behind on this busy "
+              f"machine; recording again ({attempt + 1} of {attempts})", file=sys.stderr,
+              flush=True)
+
+
 def log_lines(log_dir):
     lines = []
     for name in sorted(os.listdir(log_dir)):

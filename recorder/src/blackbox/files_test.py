@@ -124,8 +124,12 @@ class HonestFileRecordings(unittest.TestCase):
         with self.subTest("deleted folder"):
             gone = os.path.join(self.work, "gone")
             os.mkdir(gone)
-            recording = self.start(os.path.join(gone, "deleted.mkv"))
+            path = os.path.join(gone, "deleted.mkv")
+            recording = self.start(path)
             self.events_until(recording, ("recording_first_packet",))
+            # The file goes once it is there: a folder deleted before the muxer made the file
+            # (seconds after the first packet on a loaded machine) fails the muxer instead.
+            common.wait_file_opened(path, self.server)
             subprocess.run(["rm", "-rf", gone], check=True)
             events = self.events_until(recording, ("encoder_error", "recording_stopped"))
             self.assert_failed(events, "^the recording's file is gone$")

@@ -10,14 +10,16 @@ import unittest
 
 import common
 from common import (check_xclock_frame, frames_and_duration, log_lines, probe, recording_settings,
-                    record_with_its_muxer, run, Server)
+                    record_with_its_muxer, run, run_record, Server)
 
 
 class Recording(unittest.TestCase):
     def test_record_utility_writes_a_playable_file(self):
         with tempfile.TemporaryDirectory() as work:
-            result = run(["record", "clips/clip.mp4", "--window-exe", "xclock", "--seconds", "3"],
-                         env_extra={"TOLVAR_RECORDER_LOG_DIR": work}, cwd=work, timeout=300)
+            result = run_record(["record", "clips/clip.mp4", "--window-exe", "xclock",
+                                 "--seconds", "3"],
+                                env_extra={"TOLVAR_RECORDER_LOG_DIR": work}, cwd=work,
+                                timeout=300)
             self.assertEqual(result.returncode, 0, result.stderr)
             path = os.path.join(work, "clips", "clip.mp4")
             self.assertEqual(result.stdout.decode(),
@@ -75,8 +77,9 @@ class Recording(unittest.TestCase):
             "libDeckLinkAPI.so: cannot open shared object file: No such file or directory",
         ]
         with tempfile.TemporaryDirectory() as work:
-            result = run(["record", "clip.mp4", "--window-exe", "xclock", "--seconds", "1"],
-                         env_extra={"TOLVAR_RECORDER_LOG_DIR": work}, cwd=work, timeout=300)
+            result = run_record(["record", "clip.mp4", "--window-exe", "xclock", "--seconds",
+                                 "1"], env_extra={"TOLVAR_RECORDER_LOG_DIR": work}, cwd=work,
+                                timeout=300)
             self.assertEqual(result.returncode, 0, result.stderr)
             out = result.stdout.decode().split("\n")
             self.assertEqual(len(out), 3, result.stdout)
@@ -106,9 +109,10 @@ class Recording(unittest.TestCase):
                 except OSError:
                     pass
                 os.close(filler)
-                result = run(["record", os.path.join(full, "clip.mp4"), "--window-exe",
-                              "xclock", "--seconds", "2"],
-                             env_extra={"TOLVAR_RECORDER_LOG_DIR": work}, cwd=work, timeout=300)
+                result = run_record(["record", os.path.join(full, "clip.mp4"), "--window-exe",
+                                     "xclock", "--seconds", "2"],
+                                    env_extra={"TOLVAR_RECORDER_LOG_DIR": work}, cwd=work,
+                                    timeout=300)
             finally:
                 subprocess.run(["umount", "-l", full])
             self.assertEqual(result.returncode, 1, result.stderr)
@@ -169,12 +173,9 @@ class Recording(unittest.TestCase):
         with tempfile.TemporaryDirectory() as work:
             name = b"caf\xe9 $(touch marker) `touch tick` \"q\" \\.mp4"
             path = os.path.join(os.fsencode(work), name)
-            env = dict(os.environ, TOLVAR_RECORDER_LOG_DIR=os.path.join(work, "logs"),
-                       NO_COLOR="1")
-            env.pop("SPDLOG_LEVEL", None)
-            result = subprocess.run(
-                [os.fsencode(common.EXE), b"record", name, b"--window-exe", b"xclock", b"--seconds",
-                 b"2"], capture_output=True, env=env, cwd=work, timeout=300)
+            result = run_record([b"record", name, b"--window-exe", b"xclock", b"--seconds", b"2"],
+                                env_extra={"TOLVAR_RECORDER_LOG_DIR": os.path.join(work, "logs")},
+                                cwd=work, timeout=300)
             self.assertEqual(result.returncode, 0, result.stderr)
             self.assertTrue(result.stdout.endswith(b"\nrecording saved to " + path + b"\n"),
                             result.stdout)
@@ -197,9 +198,9 @@ class RecordSettingsWarnings(unittest.TestCase):
                               ("nosuchapp", sizes | {("target.window", no_window)})]:
             with self.subTest(exe=exe), tempfile.TemporaryDirectory() as work:
                 logs = os.path.join(work, "logs")
-                result = run(["record", "clip.mp4", "--window-exe", exe, "--seconds", "1"],
-                             env_extra={"TOLVAR_RECORDER_LOG_DIR": logs}, cwd=work,
-                             timeout=300)
+                result = run_record(["record", "clip.mp4", "--window-exe", exe, "--seconds",
+                                     "1"], env_extra={"TOLVAR_RECORDER_LOG_DIR": logs},
+                                    cwd=work, timeout=300)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 path = os.path.join(work, "clip.mp4")
                 self.assertTrue(result.stdout.decode().endswith(f"recording saved to {path}\n"),

@@ -10,7 +10,8 @@ import time
 import unittest
 
 import common
-from common import (completion_event, frame_pixels, probe, recording_settings, run, Server)
+from common import (completion_event, frame_pixels, probe, recording_settings, run_record,
+                    Server)
 
 
 # --- Window pictures: what window recordings show ------------------------------------------
@@ -191,9 +192,9 @@ class WindowPictures(unittest.TestCase):
             time.sleep(0.1)
 
     def test_the_main_job_records_the_clock_far_brighter_than_black_and_the_screen(self):
-        result = run(["record", "clip.mp4", "--window-exe", "xclock", "--seconds", "3"],
-                     env_extra={"TOLVAR_RECORDER_LOG_DIR": self.work.name}, cwd=self.work.name,
-                     timeout=300)
+        result = run_record(["record", "clip.mp4", "--window-exe", "xclock", "--seconds", "3"],
+                            env_extra={"TOLVAR_RECORDER_LOG_DIR": self.work.name},
+                            cwd=self.work.name, timeout=300)
         self.assertEqual(result.returncode, 0, result.stderr)
         lumas = frame_lumas(os.path.join(self.work.name, "clip.mp4"))
         self.assertGreater(len(lumas), 30)
@@ -212,10 +213,10 @@ class WindowPictures(unittest.TestCase):
                 ("xcomposite", b"WARN tolvar_recorder::platform: window capture uses "
                                b"xcomposite_input, which cannot import window pixmaps on this "
                                b"display: window recordings will be black")]:
-            result = run(["record", "clip.mp4", "--window-exe", "xclock", "--seconds", "1"],
-                         env_extra={"TOLVAR_RECORDER_LOG_DIR": self.work.name,
-                                    "TOLVAR_RECORDER_WINDOW_CAPTURE": forced},
-                         cwd=self.work.name, timeout=300)
+            result = run_record(["record", "clip.mp4", "--window-exe", "xclock", "--seconds",
+                                 "1"], env_extra={"TOLVAR_RECORDER_LOG_DIR": self.work.name,
+                                                  "TOLVAR_RECORDER_WINDOW_CAPTURE": forced},
+                                cwd=self.work.name, timeout=300)
             self.assertEqual(result.returncode, 0, result.stderr)
             self.assertIn(expected, result.stderr, forced)
             self.assertIn(b"forced by TOLVAR_RECORDER_WINDOW_CAPTURE", result.stderr, forced)
