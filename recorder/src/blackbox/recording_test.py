@@ -10,7 +10,7 @@ import unittest
 
 import common
 from common import (check_xclock_frame, frames_and_duration, log_lines, probe, recording_settings,
-                    record_with_its_muxer, run, run_record, Server)
+                    record_with_its_muxer, run_record, Server)
 
 
 class Recording(unittest.TestCase):
