@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -97,6 +98,16 @@ class LibobsTest : public ::testing::Test {
     auto context = ObsContext::create(test_config(lines_));
     ASSERT_TRUE(context.has_value()) << context.error().display();
     context_.emplace(std::move(*context));
+  }
+  // A failed case shows libobs's errors and warnings: an output that ended by itself says
+  // why only there (an encoder that fell behind on a busy machine, a muxer that failed).
+  void TearDown() override {
+    if (!HasFailure()) return;
+    for (const auto& [level, message] : lines_->snapshot()) {
+      if (level <= static_cast<int>(ObsLogLevel::Warning)) {
+        std::fprintf(stderr, "libobs: %s\n", message.c_str());
+      }
+    }
   }
 
   const ObsRuntime& runtime() { return context_->runtime(); }

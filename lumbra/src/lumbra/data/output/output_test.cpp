@@ -113,7 +113,10 @@ class OutputTest : public testing::LibobsTest {
         std::filesystem::temp_directory_path() / ("lumbra-output-test-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    LibobsTest::TearDown();
+    std::filesystem::remove_all(dir_);
+  }
 
   // Scene "main" on channel 0 showing the harness's screen, fitted to the canvas.
   void show_screen() {
