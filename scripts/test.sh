@@ -4,7 +4,8 @@
 # the layers without libobs and of the OBS layer again with AddressSanitizer and UBSan (in
 # BUILD_DIR-sanitize), then run them there. Tests run side by side, as many as the CPUs the job
 # is given (nproc, which honours taskset); those that cannot share the harness's screen hold a
-# ctest resource lock, and a recording takes two slots. Arguments go to ctest (every run).
+# ctest resource lock, and a test that records takes two slots (a gtest that records, three).
+# Arguments go to ctest (every run).
 # The job ends with a short report: each failed test with the lines that say why, each skipped
 # test and why (skips count as passes in ctest's verdict), and the machine the run had.
 set -euo pipefail
