@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -16,25 +17,40 @@
 namespace recorder::platform {
 namespace {
 
-// The watch connection's descriptor for the handlers below; -1 while no watch is open.
+// The watch connection's descriptor and its alarm for the handlers below; -1 while no watch
+// is open.
 std::atomic<int> watched_fd{-1};
+std::atomic<int> raised_fd{-1};
 // Set for good once the display was found gone: the process ends without it, and libobs's
 // threads may still fault after the watch itself was closed.
 std::atomic<bool> gone{false};
 
-// Whether the X server has closed the watch connection, waiting up to a second for it: a
-// server that is going away closes its clients' connections one after the other, so another
-// thread may meet its own closed connection a moment before the watch's closes. Only calls
-// that are safe in a signal handler.
+// Whether the display is gone: the X server closed the watch connection, or another thread
+// met a broken connection first; waits up to five seconds for either. A server that is going
+// away closes its clients' connections one after the other, and on a loaded machine the
+// kernel may take the dying server off the CPU between two of them, so another thread may meet
+// its own closed connection well before the watch's closes. Only calls that are safe in a
+// signal handler.
 bool display_gone() {
   if (gone.load()) return true;
   const int fd = watched_fd.load();
   if (fd < 0) return false;
-  pollfd entry{fd, POLLRDHUP, 0};
-  if (::poll(&entry, 1, 1000) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+  pollfd entries[] = {{fd, POLLRDHUP, 0}, {raised_fd.load(), POLLIN, 0}};
+  if (::poll(entries, 2, 5000) > 0 &&
+      (entries[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
     gone.store(true);
   }
   return gone.load();
+}
+
+// Marks the display gone for good and wakes the watch's owner, whichever thread met the
+// loss first. Only calls that are safe in a signal handler.
+void report_gone() {
+  gone.store(true);
+  const int fd = raised_fd.load();
+  if (fd < 0) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof(one));
 }
 
 [[noreturn]] void park_forever() {
@@ -44,15 +60,26 @@ bool display_gone() {
 // See display_watch.h: a fault once the display is gone parks the thread for the rest of the
 // process, which the main thread then ends in order; any other fault crashes as before.
 void on_fault(int signal, siginfo_t*, void*) {
-  if (display_gone()) park_forever();
+  if (display_gone()) {
+    report_gone();
+    park_forever();
+  }
   std::signal(signal, SIG_DFL);
   std::raise(signal);
 }
 
-// Xlib ends the process (exit, from whichever thread noticed) when this handler returns.
+// Xlib calls this on the thread whose connection broke, and ends the process with exit() once
+// it returns. exit() runs the atexit handlers and static destructors while libobs's threads
+// still run: Mesa's frees its EGL displays under the graphics thread, which then logs "Failed
+// to make context current: EGL_BAD_DISPLAY", and the heap is corrupted (measured: the window
+// reader's connection cut while the watch's stood, "malloc_consolidate(): unaligned fastbin
+// chunk detected" and SIGABRT, with the display error never reported). A broken connection is
+// the display lost, whether or not the watch's own has closed yet, so the thread hands the end
+// to the watch's owner and parks. Only with no watch open does Xlib end the process.
 int on_io_error(Display*) {
-  if (display_gone()) park_forever();
-  return 0;
+  if (watched_fd.load() < 0 && !gone.load()) return 0;
+  report_gone();
+  park_forever();
 }
 
 void install_handlers() {
@@ -76,14 +103,21 @@ std::expected<DisplayWatch, support::Error> DisplayWatch::open() {
     xcb_disconnect(connection);
     return std::unexpected(display_unreachable(*name).context(std::string(kFailure)));
   }
+  auto alarm = Notice::open();
+  if (!alarm) {
+    xcb_disconnect(connection);
+    return std::unexpected(std::move(alarm.error()).context(std::string(kFailure)));
+  }
+  raised_fd.store(alarm->fd());
   watched_fd.store(xcb_get_file_descriptor(connection));
   install_handlers();
-  return DisplayWatch(connection);
+  return DisplayWatch(connection, std::move(*alarm));
 }
 
 DisplayWatch::~DisplayWatch() {
   if (connection_ == nullptr) return;
   watched_fd.store(-1);
+  raised_fd.store(-1);
   xcb_disconnect(connection_);
 }
 
@@ -92,6 +126,7 @@ int DisplayWatch::fd() const {
 }
 
 bool DisplayWatch::lost() {
+  alarm_.clear();
   while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) std::free(event);
   if (xcb_connection_has_error(connection_) != 0) gone.store(true);
   return gone.load();

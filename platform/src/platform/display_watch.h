@@ -13,7 +13,9 @@
 // error on any thread after the server closed the watch's connection parks that thread until
 // the process ends, which the shell does within seconds of the loss without waiting for any
 // parked thread (also after the watch itself is gone); a fault while the display is still
-// there crashes as before.
+// there crashes as before. An Xlib I/O error means a connection of the process broke, which
+// is the display lost even while the watch's connection still stands: that thread raises the
+// watch's alarm and parks, so that the watch's owner ends the process, never Xlib's exit().
 //
 // Used by one thread at a time; move-only. At most one watch at a time.
 #pragma once
@@ -21,6 +23,7 @@
 #include <expected>
 #include <utility>
 
+#include "platform/stop_signals.h"
 #include "support/error_chain.h"
 
 struct xcb_connection_t;
@@ -33,20 +36,25 @@ class DisplayWatch {
   static std::expected<DisplayWatch, support::Error> open();
 
   DisplayWatch(DisplayWatch&& other) noexcept
-      : connection_(std::exchange(other.connection_, nullptr)) {}
+      : connection_(std::exchange(other.connection_, nullptr)), alarm_(std::move(other.alarm_)) {}
   DisplayWatch& operator=(DisplayWatch&&) = delete;
   DisplayWatch(const DisplayWatch&) = delete;
   ~DisplayWatch();
 
   // Readable when the server sent something or closed the connection.
   int fd() const;
+  // Readable once another thread of the process met the display's loss first.
+  int alarm_fd() const { return alarm_.fd(); }
 
-  // True once the connection has broken. Takes what the server sent without blocking.
+  // True once the connection has broken or another thread met the loss. Takes what the
+  // server sent and lowers the alarm without blocking.
   bool lost();
 
  private:
-  explicit DisplayWatch(xcb_connection_t* connection) : connection_(connection) {}
+  DisplayWatch(xcb_connection_t* connection, Notice alarm)
+      : connection_(connection), alarm_(std::move(alarm)) {}
   xcb_connection_t* connection_;  // owned
+  Notice alarm_;
 };
 
 }  // namespace recorder::platform

@@ -6,6 +6,8 @@ with the built executable as its first argument:
     scripts/with-display.sh python3 recorder/src/blackbox/cli_test.py build/recorder/tolvar-recorder
 """
 import base64
+import ctypes
+import ctypes.util
 import json
 import os
 import re
@@ -388,11 +390,95 @@ class PrivateDisplay:
         self.xvfb.kill()
         self.xvfb.wait()
 
+    def cut_client(self, pid, owning):
+        """Has the server close the one connection of process `pid` that owns a resource of
+        type `owning` (an atom name such as "PIXMAP"), the server and the process's other
+        connections left as they are; returns whether there was one."""
+        with XResources(self.name) as x:
+            owners = [client for client in x.clients_of(pid)
+                      if x.resource_counts(client).get(owning, 0) > 0]
+            for client in owners[:1]:
+                x.kill_client(client)
+        return bool(owners)
+
     def close(self):
         for process in [self.xvfb] + self.clients:
             if process.poll() is None:
                 process.kill()
             process.wait()
+
+
+class XResources:
+    """A connection of the test's own to an X server's resource extension (libXRes, through
+    ctypes): which connections a process holds and what each owns, and closing one."""
+
+    class _Spec(ctypes.Structure):
+        _fields_ = [("client", ctypes.c_ulong), ("mask", ctypes.c_uint)]
+
+    class _Value(ctypes.Structure):
+        _fields_ = [("spec", ctypes.c_ulong * 2), ("length", ctypes.c_long),
+                    ("value", ctypes.c_void_p)]
+
+    class _Type(ctypes.Structure):
+        _fields_ = [("resource_type", ctypes.c_ulong), ("count", ctypes.c_uint)]
+
+    _PID_MASK = 2  # XRES_CLIENT_ID_PID_MASK
+
+    def __init__(self, display_name):
+        self.x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+        self.xres = ctypes.CDLL(ctypes.util.find_library("XRes"))
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.x11.XKillClient.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.x11.XGetAtomName.restype = ctypes.c_void_p
+        self.x11.XGetAtomName.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.x11.XFree.argtypes = [ctypes.c_void_p]
+        self.xres.XResQueryClientIds.argtypes = [
+            ctypes.c_void_p, ctypes.c_long, ctypes.POINTER(self._Spec),
+            ctypes.POINTER(ctypes.c_long), ctypes.POINTER(ctypes.POINTER(self._Value))]
+        self.xres.XResGetClientPid.argtypes = [ctypes.POINTER(self._Value)]
+        self.xres.XResQueryClientResources.argtypes = [
+            ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_int),
+            ctypes.POINTER(ctypes.POINTER(self._Type))]
+        self.display = self.x11.XOpenDisplay(display_name.encode())
+        if not self.display:
+            raise AssertionError(f"cannot open X display {display_name}")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.x11.XCloseDisplay(self.display)
+
+    def clients_of(self, pid):
+        spec = self._Spec(0, self._PID_MASK)
+        count = ctypes.c_long()
+        values = ctypes.POINTER(self._Value)()
+        self.xres.XResQueryClientIds(self.display, 1, ctypes.byref(spec), ctypes.byref(count),
+                                     ctypes.byref(values))
+        found = [values[i].spec[0] for i in range(count.value)
+                 if self.xres.XResGetClientPid(ctypes.byref(values[i])) == pid]
+        self.x11.XFree(values)
+        return found
+
+    def resource_counts(self, client):
+        count = ctypes.c_int()
+        types = ctypes.POINTER(self._Type)()
+        self.xres.XResQueryClientResources(self.display, client, ctypes.byref(count),
+                                           ctypes.byref(types))
+        found = {}
+        for i in range(count.value):
+            name = self.x11.XGetAtomName(self.display, types[i].resource_type)
+            found[ctypes.string_at(name).decode()] = types[i].count
+            self.x11.XFree(name)
+        self.x11.XFree(types)
+        return found
+
+    def kill_client(self, client):
+        self.x11.XKillClient(self.display, client)
+        self.x11.XSync(self.display, 0)
 
 
 def lose_the_display_mid_recording(test, work, file_format="matroska", extension="mkv"):

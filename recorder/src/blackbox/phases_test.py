@@ -18,9 +18,18 @@ from common import (alive, children_of, frames_and_duration, Launched, leftovers
                     Server, start_recording, started_server, wait_file_opened)
 
 
-def lose_the_display_in_phase(work, command, phase):
-    """Runs `command` ("record" or "serve") on a private display, kills its X server in `phase`
-    and returns (problems, seconds from the kill to the exit, whether the run had ended
+# How a display is lost: its X server killed, or the one connection of the recorder's that
+# reads the captured window closed by the server, which stays. The second is the first moment
+# of the first: the thread reading the window meets the broken connection while the process's
+# other connections, the display watch's among them, still stand, as when the server, killed
+# on a loaded machine, closes its clients one after the other.
+SERVER_KILLED = "server killed"
+READER_CUT = "window reader's connection cut"
+
+
+def lose_the_display_in_phase(work, command, phase, how=SERVER_KILLED):
+    """Runs `command` ("record" or "serve") on a private display, loses the display in `phase`
+    (`how`) and returns (problems, seconds from the loss to the exit, whether the run had ended
     already, whether the first packet was still to come). A row holds when the process ends
     with code 1 and the display error (at start-up: the lost one, or one it could not open)
     and leaves nothing behind."""
@@ -37,7 +46,10 @@ def lose_the_display_in_phase(work, command, phase):
         time.sleep(0.2 if phase in ("capturing", "drain") else 0)
         ended_first = run.launched.process.poll() is not None
         killed_at = time.monotonic()
-        display.kill_server()
+        if how == SERVER_KILLED:
+            display.kill_server()
+        elif not display.cut_client(run.launched.pid, "CompositeClientWindow"):
+            raise AssertionError("no connection of the recorder's reads the window")
         # A bound that finds a hang: libobs's shut-down takes seconds on a loaded machine.
         code = run.launched.wait_exit(60)
         seconds = time.monotonic() - killed_at
@@ -282,6 +294,25 @@ class EveryPhaseEnds(unittest.TestCase):
                     self.assertEqual(problems, [])
 
 
+# Where the recorder reads a window: capturing, in both commands.
+READER_CUT_ROWS = [("record", "capturing"), ("serve", "capturing")]
+
+
+class ReaderConnectionCut(unittest.TestCase):
+    """A connection broken under the thread that reads the window, while the display watch's
+    still stands, ends the process as a lost display does: Xlib must not end it with exit(),
+    whose atexit handlers freed Mesa's EGL displays under libobs's graphics thread (a corrupted
+    heap, "malloc_consolidate(): unaligned fastbin chunk detected", SIGABRT)."""
+    maxDiff = None
+
+    def test_a_cut_connection_ends_the_process_with_the_display_error(self):
+        for command, phase in READER_CUT_ROWS:
+            with self.subTest(command=command, phase=phase), \
+                    tempfile.TemporaryDirectory() as work:
+                problems, _, _, _ = lose_the_display_in_phase(work, command, phase, READER_CUT)
+                self.assertEqual(problems, [])
+
+
 class StopSignalsInEveryPhase(unittest.TestCase):
     maxDiff = None
 
@@ -431,6 +462,14 @@ class InterruptSoak(unittest.TestCase):
                                    for phase in PHASES
                                    if command == "serve" or phase not in SERVE_ONLY_PHASES],
                   try_row)
+
+    def test_a_cut_reader_connection_ends_every_try(self):
+        def try_row(work, row):
+            problems, seconds, ended_first, pending = lose_the_display_in_phase(
+                work, *row, how=READER_CUT)
+            return problems, seconds, ended_first, pending, None
+
+        self.soak("reader cut", READER_CUT_ROWS, try_row)
 
     def test_every_stop_signal_row_holds_in_every_try(self):
         def try_row(work, row):

@@ -1,6 +1,7 @@
 #include "recorder/interruptions.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -65,17 +66,17 @@ void Interruptions::run() {
     if (signals_) fds.push_back(signals_->fd());
     {
       std::lock_guard lock(display_mutex_);
-      if (display_) fds.push_back(display_->fd());
+      if (display_) {
+        fds.push_back(display_->fd());
+        fds.push_back(display_->alarm_fd());
+      }
     }
     platform::wait_readable(fds, until_libobs_grace_ends());
     wake_.clear();
     if (signals_) {
       while (auto signal = signals_->take()) on_signal(*signal);
     }
-    {
-      std::lock_guard lock(display_mutex_);
-      if (display_ && display_->lost()) end_after_display_loss();
-    }
+    if (display_lost()) end_after_display_loss();
     if (auto left = until_libobs_grace_ends(); left && left->count() == 0) {
       support::log_event(support::Level::Error, kShellLogTarget,
                          "the client was not told in time that libobs stopped answering; ending");
@@ -109,6 +110,12 @@ namespace {
 // code 1. libobs's threads and the main thread, which may be joining them, are left as they
 // are.
 [[noreturn]] void end_at_once(const support::Error& error) {
+  // One ending, whichever thread gets here first (the display lost while libobs's silence is
+  // being reported); the other leaves the process to it.
+  static std::atomic<bool> ending{false};
+  if (ending.exchange(true)) {
+    for (;;) ::pause();
+  }
   support::run_exit_cleanups();
   tolvar_logging::flush_logs_before_exit();
   const std::string report = error.report();
@@ -129,6 +136,11 @@ void Interruptions::end_after_display_loss() {
   support::log_event(support::Level::Error, kShellLogTarget, "X display connection lost; stopping",
                      {{"display", name != nullptr ? name : ""}});
   end_at_once(display_lost_error());
+}
+
+bool Interruptions::display_lost() {
+  std::lock_guard lock(display_mutex_);
+  return display_ && display_->lost();
 }
 
 void Interruptions::libobs_stopped_answering(support::Error error) {
@@ -153,6 +165,8 @@ std::optional<std::chrono::milliseconds> Interruptions::until_libobs_grace_ends(
 }
 
 void Interruptions::end_after_libobs_stopped(std::optional<support::Error> error) {
+  // A lost display silences libobs too: the loss is the cause to report.
+  if (display_lost()) end_after_display_loss();
   if (!error) {
     std::lock_guard lock(libobs_mutex_);
     error = libobs_error_;

@@ -103,6 +103,7 @@ class Interruptions {
   void run();
   void on_signal(const platform::StopSignals::Taken& signal);
   [[noreturn]] void end_after_display_loss();
+  bool display_lost();
   std::optional<std::chrono::milliseconds> until_libobs_grace_ends() const;
 
   std::optional<platform::StopSignals> signals_;  // read by the thread only
