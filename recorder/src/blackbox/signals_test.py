@@ -9,8 +9,9 @@ import time
 import unittest
 
 import common
-from common import (frames_and_duration, Launched, log_lines, lose_the_display_mid_recording, probe,
-                    Server, start_recording, started_server, wait_file_opened)
+from common import (frames_and_duration, frames_out, last_frames_out, Launched, LIGHT_FPS,
+                    log_lines, lose_the_display_mid_recording, probe, Server, start_recording,
+                    started_server, wait_file_opened)
 
 
 class StopSignals(unittest.TestCase):
@@ -20,12 +21,16 @@ class StopSignals(unittest.TestCase):
             path = os.path.join(work, "signalled.mp4")
             client = start_recording(self, server, path)
             recorded_from = time.monotonic()
-            time.sleep(3)
+            # The signal comes once the output has been handed more than ten frames (a
+            # statistics tick), not after a fixed while, in which a busy machine may encode few.
+            handed = frames_out(client, "r1", at_least=11)
             server.process.send_signal(signal.SIGTERM)
             stopped = client.wait_event("recording_stopped", deadline_s=120)
             recorded_s = time.monotonic() - recorded_from
             self.assertEqual(stopped["event"]["recording_stopped"]["recording"], "r1")
             self.assertIsNone(client.read_message())
+            # The statistics sent with the completion count every frame the output was handed.
+            handed = max(handed, last_frames_out(client, "r1"))
             code, _, err = server.finish()
             self.assertEqual(code, 0, err)
             self.assertIn(b"signal received; stopping", err)
@@ -36,9 +41,10 @@ class StopSignals(unittest.TestCase):
             kinds, duration = probe(path)
             self.assertEqual(set(kinds), {"audio", "video"})
             frames, _ = frames_and_duration(path)
-            self.assertGreater(duration, 2.5)
+            self.assertGreaterEqual(frames, handed)
+            # Frames a tenth of a second apart at least (some may have been skipped).
+            self.assertGreaterEqual(duration, (handed - 1) / LIGHT_FPS)
             self.assertLess(duration, recorded_s + 2)
-            self.assertGreater(frames, 2.5 * 30 * 0.8)
             # The completion is in the log too.
             lines = log_lines(server.logs)
             self.assertTrue(any(l["fields"]["message"] == "signal received; stopping" and

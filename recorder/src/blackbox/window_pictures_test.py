@@ -10,8 +10,8 @@ import time
 import unittest
 
 import common
-from common import (completion_event, frame_pixels, probe, recording_settings, run_record,
-                    Server)
+from common import (completion_event, frame_pixels, LIGHT_SIZE, probe, recording_settings,
+                    run_record, Server)
 
 
 # --- Window pictures: what window recordings show ------------------------------------------
@@ -153,21 +153,18 @@ class WindowPictures(unittest.TestCase):
         server.wait_listening()
         return server, server.connect()
 
-    def record_through(self, client, target, name, during=None, seconds=2.0):
-        """Prepares `target`, records it to an MP4 file and returns the file and the scene's
-        capture source status. `during` runs while recording."""
+    def record_through(self, client, target, name, during, size=LIGHT_SIZE):
+        """Prepares `target`, records it to an MP4 file scaled to `size` and returns the file
+        and the scene's capture source status. `during` runs while recording."""
         path = os.path.join(self.work.name, name)
-        settings = recording_settings(path)
+        settings = recording_settings(path, size=size)
         settings["target"] = target
         client.events.clear()  # the events of an earlier recording
         prepared = client.request({"prepare_scene": {"settings": settings}})
         self.assertIn("scene_prepared", prepared, prepared)
         client.request({"start_recording": {"recording": name}})
         client.wait_event("recording_first_packet")
-        if during:
-            during()
-        else:
-            time.sleep(seconds)
+        during()
         client.request({"stop_recording": {"recording": name}})
         completion = completion_event(client, name, deadline_s=120)
         self.assertIsNotNone(completion, "the connection closed")
@@ -225,8 +222,13 @@ class WindowPictures(unittest.TestCase):
         self.painted.create("tolvar painted target", pixel_value(BLUE))
         server, client = self.serve()
         for kind in ["window", "game"]:
+            # Stopped once the capture shows the window (the source finds it in its own
+            # time, seconds on a loaded machine), not after a fixed while.
+            def shown():
+                self.wait_shown(client, lambda rows: near(rows[18][32], BLUE), "the window")
+
             path, status = self.record_through(
-                client, window_target(kind, "tolvar painted target"), f"{kind}.mp4")
+                client, window_target(kind, "tolvar painted target"), f"{kind}.mp4", shown)
             self.assertEqual(status["kind"], "tolvar_window_capture", status)
             settings = status["settings"]
             # The keys the Windows source takes and the Linux keys written beside them.
@@ -303,9 +305,10 @@ class WindowPictures(unittest.TestCase):
                     self.painted.point_at(window, 80, 60)
                     time.sleep(0.1)
 
+            # The cursor is a few pixels of the 1280x720 canvas: recorded at the canvas's size.
             path, _ = self.record_through(
                 client, window_target("window", "tolvar painted cursor", cursor),
-                f"cursor-{cursor}.mp4", during=point)
+                f"cursor-{cursor}.mp4", during=point, size=None)
             last = frame_thumbnails(path, 128, 72)[-1]
             # The window fills columns 16 to 111 of the 128x72 thumbnail.
             off_blue[cursor] = sum(1 for row in last[1:-1] for rgb in row[18:110]
