@@ -992,13 +992,15 @@ def frames_out(client, recording, at_least=1, deadline_s=180):
         client.events.append(message)
 
 
-def last_frames_out(client, recording):
-    """The video frames of the last statistics of `recording` among the events the client has
-    read (those sent with its completion count all it recorded), or None."""
-    counts = [event["recording_stats"]["stats"]["output_total_frames"]
-              for event in (m.get("event", {}).get("event", {}) for m in client.events)
-              if event.get("recording_stats", {}).get("recording") == recording]
-    return counts[-1] if counts else None
+def last_stats(client, recording):
+    """The last statistics of `recording` among the events the client has read (with its
+    completion come those of the whole recording), or None. Their `output_total_frames` is no
+    count of the file's frames: it takes in packets the encoder delivered past the stop's
+    time, which libobs leaves out of the file."""
+    found = [event["recording_stats"]["stats"]
+             for event in (m.get("event", {}).get("event", {}) for m in client.events)
+             if event.get("recording_stats", {}).get("recording") == recording]
+    return found[-1] if found else None
 
 
 def completion_event(client, recording, deadline_s=180):
