@@ -153,11 +153,11 @@ class WindowPictures(unittest.TestCase):
         server.wait_listening()
         return server, server.connect()
 
-    def record_through(self, client, target, name, during, size=LIGHT_SIZE):
-        """Prepares `target`, records it to an MP4 file scaled to `size` and returns the file
-        and the scene's capture source status. `during` runs while recording."""
+    def record_through(self, client, target, name, during):
+        """Prepares `target`, records it to an MP4 file (320x180) and returns the file and the
+        scene's capture source status. `during` runs while recording."""
         path = os.path.join(self.work.name, name)
-        settings = recording_settings(path, size=size)
+        settings = recording_settings(path)
         settings["target"] = target
         client.events.clear()  # the events of an earlier recording
         prepared = client.request({"prepare_scene": {"settings": settings}})
@@ -305,13 +305,13 @@ class WindowPictures(unittest.TestCase):
                     self.painted.point_at(window, 80, 60)
                     time.sleep(0.1)
 
-            # The cursor is a few pixels of the 1280x720 canvas: recorded at the canvas's size.
             path, _ = self.record_through(
                 client, window_target("window", "tolvar painted cursor", cursor),
-                f"cursor-{cursor}.mp4", during=point, size=None)
-            last = frame_thumbnails(path, 128, 72)[-1]
-            # The window fills columns 16 to 111 of the 128x72 thumbnail.
-            off_blue[cursor] = sum(1 for row in last[1:-1] for rgb in row[18:110]
+                f"cursor-{cursor}.mp4", during=point)
+            # The last frame as recorded, 320x180 (the cursor, some 12x19 pixels of the canvas,
+            # is a few pixels there): the window fills columns 40 to 279.
+            last = frame_thumbnails(path, *LIGHT_SIZE)[-1]
+            off_blue[cursor] = sum(1 for row in last[2:-2] for rgb in row[44:276]
                                    if not near(rgb, BLUE))
         self.assertEqual(off_blue[False], 0)
         self.assertGreater(off_blue[True], 0)
