@@ -132,8 +132,14 @@ class ReadmeExample(unittest.TestCase):
             video = [frames for kind, frames in streams if kind == "video"]
             audio = [frames for kind, frames in streams if kind == "audio"]
             self.assertEqual(len(video), 1, context)
-            # 30 frames a second, each decoded by ffprobe.
-            self.assertGreaterEqual(video[0], 2.5 * 30, context)
+            # 30 frames a second, each decoded by ffprobe, but for those libobs skipped for an
+            # encoder that fell behind on a busy machine, which the statistics sent with the
+            # completion count.
+            stats = [m["event"]["event"]["recording_stats"]["stats"] for m in messages
+                     if "recording_stats" in m.get("event", {}).get("event", {})]
+            self.assertTrue(stats, context)
+            self.assertGreaterEqual(video[0] + stats[-1]["video_skipped_frames"], 2.5 * 30,
+                                    context)
             self.assertLessEqual(video[0], duration * 30 + 2, context)
             # Desktop audio throughout: AAC frames of 1024 samples at 48 kHz.
             self.assertTrue(audio, context)

@@ -60,15 +60,26 @@ def log_lines(log_dir):
     return lines
 
 
-def recording_settings(path, exe="xclock", file_format="mp4"):
-    """Window capture of `exe` with desktop audio, recorded as `file_format` to `path`."""
+# What a test records at when the frame rate and the picture's size are not what it tests:
+# 10 frames a second scaled to 320x180. A window target's canvas is 1280x720 (its size is not
+# known when the scene is prepared); encoded at that size and 30 frames a second, several
+# recordings side by side kept a loaded machine's encoders from keeping up.
+LIGHT_FPS = 10
+LIGHT_SIZE = (320, 180)
+
+
+def recording_settings(path, exe="xclock", file_format="mp4", fps=LIGHT_FPS, size=LIGHT_SIZE):
+    """Window capture of `exe` with desktop audio, recorded as `file_format` to `path` at
+    `fps` frames a second, scaled to `size` (width, height; None: the canvas's size)."""
+    output_resolution = ({"mode": "source"} if size is None else
+                         {"mode": "fixed", "width": size[0], "height": size[1]})
     return {
         "target": {"kind": "window", "source_name": "window-capture",
                    "window": {"title": "", "class": "", "exe": exe}, "method": "auto",
                    "priority": "exe", "capture_cursor": True, "compatibility": False,
                    "client_area": True, "force_sdr": False, "capture_audio": False},
-        "video": {"base_resolution": {"mode": "source"}, "output_resolution": {"mode": "source"},
-                  "fps": {"mode": "value", "numerator": 30, "denominator": 1},
+        "video": {"base_resolution": {"mode": "source"}, "output_resolution": output_resolution,
+                  "fps": {"mode": "value", "numerator": fps, "denominator": 1},
                   "adapter": {"mode": "auto"}},
         "audio": {"sources": [{"id": "desktop",
                                "input": {"kind": "desktop_output", "device": {"mode": "auto"},
@@ -491,7 +502,9 @@ def lose_the_display_mid_recording(test, work, file_format="matroska", extension
         server.wait_listening()
         path = os.path.join(work, "display-lost." + extension)
         client = start_recording(test, server, path, file_format=file_format)
-        time.sleep(2)
+        # Lost once the output has been handed more than ten frames, which the file must keep
+        # (not after a fixed while, in which a busy machine may encode fewer).
+        frames_out(client, "r1", at_least=11)
         display.kill_server()
         code, _, err = server.finish()
         client.close()
@@ -1034,6 +1047,47 @@ def seen_completion(client, recording):
     """(kind, body) of the recording's completion event among those the client has
     read, or None."""
     return seen_event(client, ("recording_stopped", "encoder_error"), recording)
+
+def frames_out(client, recording, at_least=1, deadline_s=180):
+    """How many video frames the output of `recording` had been handed by its first statistics
+    tick (`recording_stats`, every 5 s while it records) that counts at least `at_least`: the
+    file holds at least as many once the recording is stopped. A wait for frames that a busy
+    machine cannot cut short, as it does the frames of a fixed sleep. Fails when the recording
+    completes first, or after `deadline_s`."""
+    end = time.monotonic() + deadline_s
+    taken = 0
+    while True:
+        for message in client.events[taken:]:
+            event = message.get("event", {}).get("event", {})
+            stats = event.get("recording_stats", {})
+            if stats.get("recording") == recording and \
+                    stats["stats"]["output_total_frames"] >= at_least:
+                return stats["stats"]["output_total_frames"]
+            for kind in ("recording_stopped", "encoder_error"):
+                if event.get(kind, {}).get("recording") == recording:
+                    raise AssertionError(f"{recording} ended before {at_least} frames: "
+                                         f"{kind} {event[kind]}")
+        taken = len(client.events)
+        if time.monotonic() > end:
+            raise AssertionError(f"no statistics of {recording} with {at_least} frames within "
+                                 f"{deadline_s} s")
+        client.sock.settimeout(max(0.1, end - time.monotonic()))
+        message = client.read_message()
+        if message is None:
+            raise AssertionError(f"connection closed waiting for frames of {recording}")
+        client.events.append(message)
+
+
+def last_stats(client, recording):
+    """The last statistics of `recording` among the events the client has read (with its
+    completion come those of the whole recording), or None. Their `output_total_frames` is no
+    count of the file's frames: it takes in packets the encoder delivered past the stop's
+    time, which libobs leaves out of the file."""
+    found = [event["recording_stats"]["stats"]
+             for event in (m.get("event", {}).get("event", {}) for m in client.events)
+             if event.get("recording_stats", {}).get("recording") == recording]
+    return found[-1] if found else None
+
 
 def completion_event(client, recording, deadline_s=180):
     """(kind, body) of the recording's completion event; None when the connection

@@ -83,13 +83,19 @@ class HonestFileRecordings(unittest.TestCase):
         self.assertEqual(snapshot["last_completed"]["recording"], recording)
         return snapshot["last_completed"]["completion"]
 
-    def record(self, path, seconds=1.5):
-        """A short recording to `path` that must complete as stopped."""
+    def record(self, path):
+        """A short recording to `path` that must complete as stopped, once its output has been
+        handed more than ten video frames; returns how many it had (the file holds as many)."""
         recording = self.start(path)
-        self.events_until(recording, ("recording_first_packet",))
-        time.sleep(seconds)
+        while True:
+            kind, body = self.events_until(
+                recording, ("recording_stats", "encoder_error", "recording_stopped"))[-1]
+            self.assertEqual(kind, "recording_stats", (path, body))
+            if body["stats"]["output_total_frames"] > 10:
+                break
         completion = self.stop(recording)
         self.assertIn("stopped", completion, (path, completion))
+        return body["stats"]["output_total_frames"]
 
     def assert_failed(self, events, message_pattern):
         """The recording ended with an encoder_error matching `message_pattern`, never as
@@ -134,8 +140,9 @@ class HonestFileRecordings(unittest.TestCase):
             events = self.events_until(recording, ("encoder_error", "recording_stopped"))
             self.assert_failed(events, "^the recording's file is gone$")
         with self.subTest("recorder ready again"):
-            self.record(os.path.join(folder, "after.mkv"))
-            self.assertGreater(frames_and_duration(os.path.join(folder, "after.mkv"))[0], 10)
+            handed = self.record(os.path.join(folder, "after.mkv"))
+            self.assertGreaterEqual(frames_and_duration(os.path.join(folder, "after.mkv"))[0],
+                                    handed)
 
 
     def test_a_file_the_muxer_has_not_made_yet_is_not_taken_for_gone(self):
@@ -154,14 +161,32 @@ class HonestFileRecordings(unittest.TestCase):
             if os.path.exists(path):
                 self.skipTest("the muxer had made the file before it could be held")
             # Two statistics ticks while the file is not there yet: the recording goes on.
+            # A held muxer takes no packets, and on a busy machine libobs may end the output
+            # first, once its encoder's queue passes 5 seconds ("Encode Error"): an honest
+            # failure that says why. What must not come is the file taken for gone.
+            ended = None
             for _ in range(2):
-                kind, body = self.events_until(recording, ("recording_stats", "encoder_error"))[-1]
-                self.assertEqual(kind, "recording_stats", body)
+                kind, body = self.events_until(recording, ("recording_stats", "encoder_error",
+                                                           "recording_stopped"))[-1]
+                if kind != "recording_stats":
+                    ended = kind, body
+                    break
             self.assertFalse(os.path.exists(path))
-            snapshot = self.client.request("get_recorder_snapshot")["recorder_state"]["snapshot"]
-            self.assertEqual(snapshot["activity"]["recording"]["phase"], "capturing", snapshot)
+            if ended is None:
+                snapshot = self.client.request("get_recorder_snapshot")
+                snapshot = snapshot["recorder_state"]["snapshot"]
+                self.assertEqual(snapshot["activity"]["recording"]["phase"], "capturing",
+                                 snapshot)
         finally:
             os.kill(muxers[0], signal.SIGCONT)
+        if ended is not None:
+            kind, body = ended
+            self.assertEqual(kind, "encoder_error", body)
+            self.assertNotEqual(body["message"], "the recording's file is gone", body)
+            self.assertRegex(body["message"], "^output stopped with error: ")
+            print(f"\n{self.id()}: libobs ended the held muxer's output first: "
+                  f"{body['message']}", file=sys.stderr, flush=True)
+            return
         completion = self.stop(recording)
         self.assertIn("stopped", completion, completion)
         self.assertGreater(frames_and_duration(path)[0], 0)
@@ -179,9 +204,10 @@ class HonestFileRecordings(unittest.TestCase):
         for name in names + ["dangling.mkv"]:
             with self.subTest(name=name):
                 path = os.path.join(folder, name)
-                self.record(path)
+                handed = self.record(path)
                 frames, duration = frames_and_duration(path)
-                self.assertGreater(frames, 10, name)
+                self.assertGreaterEqual(frames, handed, name)
+                # More than ten frames, a tenth of a second apart at least.
                 self.assertGreater(duration, 1.0, name)
         self.assertTrue(os.path.islink(os.path.join(folder, "dangling.mkv")))
         self.assertEqual(os.readlink(os.path.join(folder, "dangling.mkv")), "linked-target.mkv")

@@ -10,9 +10,9 @@ import time
 import unittest
 
 import common
-from common import (completion_event, kernel_keeps_reaped_status, muxer_pids, record_with_its_muxer,
-                    recording_settings, Server, start_with_a_held_muxer, started_server,
-                    video_frames)
+from common import (completion_event, frames_out, kernel_keeps_reaped_status, muxer_pids,
+                    record_with_its_muxer, recording_settings, Server, start_with_a_held_muxer,
+                    started_server, video_frames)
 
 
 class MuxerDiesInTheDrain(unittest.TestCase):
@@ -32,12 +32,11 @@ class MuxerDiesInTheDrain(unittest.TestCase):
         settings = recording_settings(path, file_format="matroska")
         self.assertIn("scene_prepared", client.request({"prepare_scene": {"settings": settings}}))
         client.request({"start_recording": {"recording": "after"}})
-        client.wait_event("recording_first_packet", deadline_s=120)
-        time.sleep(1)
+        handed = frames_out(client, "after", at_least=11)
         client.request({"stop_recording": {"recording": "after"}})
         kind, _ = completion_event(client, "after")
         self.assertEqual(kind, "recording_stopped")
-        self.assertGreater(video_frames(path), 10)
+        self.assertGreaterEqual(video_frames(path), handed)
         self.assertEqual(client.request("shutdown"), "ack")
 
     def test_serve_reports_the_recording_failed(self):
@@ -58,8 +57,9 @@ class MuxerDiesInTheDrain(unittest.TestCase):
                     self.assertIn("scene_prepared",
                                   client.request({"prepare_scene": {"settings": settings}}))
                     client.request({"start_recording": {"recording": recording}})
-                    client.wait_event("recording_first_packet", deadline_s=120)
-                    time.sleep(1)
+                    # Held once it has made the file: the kill then leaves a file cut short,
+                    # whenever a busy machine's muxer gets to it.
+                    common.wait_file_opened(path, server)
                     muxers = muxer_pids(server.process.pid)
                     self.assertEqual(len(muxers), 1)
                     os.kill(muxers[0], signal.SIGSTOP)

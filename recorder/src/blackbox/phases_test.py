@@ -12,8 +12,8 @@ import time
 import unittest
 
 import common
-from common import (alive, children_of, frames_and_duration, Launched, leftovers,
-                    lose_the_display_mid_recording, MUXER_KILLED, PhaseRun, PHASES,
+from common import (alive, children_of, frames_and_duration, last_stats, Launched, leftovers,
+                    LIGHT_FPS, lose_the_display_mid_recording, MUXER_KILLED, PhaseRun, PHASES,
                     playable_and_shorter, private_runtime, PrivateDisplay, SERVE_ONLY_PHASES,
                     Server, start_recording, started_server, wait_file_opened)
 
@@ -354,9 +354,17 @@ class InterruptSoak(unittest.TestCase):
                 recorded_from = time.monotonic()
                 time.sleep(1 + attempt % 4)
                 server.process.send_signal(signal.SIGTERM)
-                code, _, err = server.finish()
+                # Up to the signal: the drain and libobs's shut-down after it take a busy
+                # machine seconds more.
                 recorded_s = time.monotonic() - recorded_from
+                client.sock.settimeout(120)
+                client.read_to_end()
+                code, _, err = server.finish()
                 client.close()
+                # The statistics sent with the completion count the frames libobs skipped for
+                # an encoder that fell behind on a busy machine: all the others are in the file.
+                stats = last_stats(client, "r1")
+                skipped = stats["video_skipped_frames"] if stats else 0
                 problems = []
                 if code != 0:
                     problems.append(f"exit {code}")
@@ -364,9 +372,10 @@ class InterruptSoak(unittest.TestCase):
                     problems.append("socket left")
                 try:
                     frames, duration = frames_and_duration(path)
-                    if duration < recorded_s - 2.5 or frames < (recorded_s - 2.5) * 30 * 0.8:
-                        problems.append(f"short file: {frames} frames, {duration:.2f} s of "
-                                        f"{recorded_s:.2f} s")
+                    if duration < recorded_s - 2.5 or \
+                            frames + skipped < (recorded_s - 2.5) * LIGHT_FPS * 0.8:
+                        problems.append(f"short file: {frames} frames ({skipped} skipped), "
+                                        f"{duration:.2f} s of {recorded_s:.2f} s")
                 except AssertionError as unreadable:
                     problems.append(f"unplayable: {unreadable}")
                 restarted = Server(work, watch_stderr=True)

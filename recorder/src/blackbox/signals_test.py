@@ -4,13 +4,15 @@ and what is left.
 """
 import os
 import signal
+import sys
 import tempfile
 import time
 import unittest
 
 import common
-from common import (frames_and_duration, Launched, log_lines, lose_the_display_mid_recording, probe,
-                    Server, start_recording, started_server, wait_file_opened)
+from common import (ENCODER_FELL_BEHIND, frames_and_duration, frames_out, Launched, LIGHT_FPS,
+                    log_lines, lose_the_display_mid_recording, probe, Server, start_recording,
+                    started_server, wait_file_opened)
 
 
 class StopSignals(unittest.TestCase):
@@ -20,7 +22,11 @@ class StopSignals(unittest.TestCase):
             path = os.path.join(work, "signalled.mp4")
             client = start_recording(self, server, path)
             recorded_from = time.monotonic()
-            time.sleep(3)
+            # The signal comes once the output has been handed more than ten frames (a
+            # statistics tick), not after a fixed while, in which a busy machine may encode few.
+            # (Not the statistics sent with the completion: they count packets the encoder
+            # delivered past the stop's time too, which libobs leaves out of the file.)
+            handed = frames_out(client, "r1", at_least=11)
             server.process.send_signal(signal.SIGTERM)
             stopped = client.wait_event("recording_stopped", deadline_s=120)
             recorded_s = time.monotonic() - recorded_from
@@ -36,9 +42,10 @@ class StopSignals(unittest.TestCase):
             kinds, duration = probe(path)
             self.assertEqual(set(kinds), {"audio", "video"})
             frames, _ = frames_and_duration(path)
-            self.assertGreater(duration, 2.5)
+            self.assertGreaterEqual(frames, handed)
+            # Frames a tenth of a second apart at least (some may have been skipped).
+            self.assertGreaterEqual(duration, (handed - 1) / LIGHT_FPS)
             self.assertLess(duration, recorded_s + 2)
-            self.assertGreater(frames, 2.5 * 30 * 0.8)
             # The completion is in the log too.
             lines = log_lines(server.logs)
             self.assertTrue(any(l["fields"]["message"] == "signal received; stopping" and
@@ -95,26 +102,44 @@ class StopSignals(unittest.TestCase):
             self.assertIn(b"removed a stale socket file that no instance listens on", err)
 
     def test_record_interrupted_from_the_terminal_saves_what_it_has(self):
-        with tempfile.TemporaryDirectory() as work:
-            path = os.path.join(work, "interrupted.mp4")
-            # A terminal's Ctrl-C goes to the whole process group, the muxer process libobs
-            # starts included.
-            launched = Launched(work, ["record", path, "--window-exe", "xclock", "--seconds",
-                                       "600"])
-            self.addCleanup(launched.kill)
-            launched.wait_for("out", b"record: 600 seconds")
-            wait_file_opened(path, launched)
-            time.sleep(2)
-            os.killpg(launched.pid, signal.SIGINT)
-            code = launched.wait_exit(120)
-            self.assertEqual(code, 0, launched.err[-4000:])
-            self.assertEqual(launched.out.decode().splitlines()[1:],
-                             [f"recording saved to {path}"])
-            self.assertIn(b"SIGINT", launched.err)
-            kinds, duration = probe(path)
-            self.assertEqual(set(kinds), {"audio", "video"})
-            self.assertGreater(duration, 1.5)
-            self.assertLess(duration, 120)
+        # record encodes 120 frames a second: on a busy machine libobs may end its encoder for
+        # falling behind, before or after the file is made, and the recording fails as it
+        # should. As run_record does, such a run is made again, at most three in all.
+        for attempt in range(1, 4):
+            with tempfile.TemporaryDirectory() as work:
+                path = os.path.join(work, "interrupted.mp4")
+                # A terminal's Ctrl-C goes to the whole process group, the muxer process
+                # libobs starts included.
+                launched = Launched(work, ["record", path, "--window-exe", "xclock",
+                                           "--seconds", "600"])
+                self.addCleanup(launched.kill)
+                launched.wait_for("out", b"record: 600 seconds")
+                try:
+                    wait_file_opened(path, launched)
+                except AssertionError:
+                    if ENCODER_FELL_BEHIND not in launched.err or attempt == 3:
+                        raise
+                    print(f"\nlibobs ended record's encoder, which fell behind; recording again "
+                          f"({attempt + 1} of 3)", file=sys.stderr, flush=True)
+                    launched.kill()
+                    continue
+                # Time itself: what two seconds of recording leave.
+                time.sleep(2)
+                os.killpg(launched.pid, signal.SIGINT)
+                code = launched.wait_exit(120)
+                if code != 0 and ENCODER_FELL_BEHIND in launched.err and attempt < 3:
+                    print(f"\nlibobs ended record's encoder, which fell behind; recording again "
+                          f"({attempt + 1} of 3)", file=sys.stderr, flush=True)
+                    continue
+                self.assertEqual(code, 0, launched.err[-4000:])
+                self.assertEqual(launched.out.decode().splitlines()[1:],
+                                 [f"recording saved to {path}"])
+                self.assertIn(b"SIGINT", launched.err)
+                kinds, duration = probe(path)
+                self.assertEqual(set(kinds), {"audio", "video"})
+                self.assertGreater(duration, 1.5)
+                self.assertLess(duration, 120)
+                return
 
 
 

@@ -13,8 +13,9 @@ import time
 import unittest
 
 import common
-from common import (completion_event, muxer_pids, recording_settings, seen_completion, seen_event,
-                    Server, start_recording, started_server, video_frames)
+from common import (completion_event, frames_out, muxer_pids, recording_settings,
+                    seen_completion, seen_event, Server, start_recording, started_server,
+                    video_frames)
 
 
 class ShutdownDuringRecording(unittest.TestCase):
@@ -162,10 +163,11 @@ class StopsLeavePlayableFiles(unittest.TestCase):
                         self.judge((end, fmt, delay), path, completed["completion"], forced)
         # After every kind of end the recorder still makes a whole recording.
         path = os.path.join(self.work, "after.mkv")
-        self.begin(client, "after", "matroska", path, 1500)
+        self.begin(client, "after", "matroska", path, 0)
+        handed = frames_out(client, "after", at_least=11)
         client.request({"stop_recording": {"recording": "after"}})
         self.assertEqual(completion_event(client, "after")[0], "recording_stopped")
-        self.assertGreater(video_frames(path), 10)
+        self.assertGreaterEqual(video_frames(path), handed)
         self.assertEqual(client.request("shutdown"), "ack")
         self.assertEqual(server.finish()[0], 0)
 

@@ -10,8 +10,8 @@ import time
 import unittest
 
 import common
-from common import (completion_event, frame_pixels, probe, recording_settings, run_record,
-                    Server)
+from common import (completion_event, frame_pixels, LIGHT_SIZE, probe, recording_settings,
+                    run_record, Server)
 
 
 # --- Window pictures: what window recordings show ------------------------------------------
@@ -153,9 +153,9 @@ class WindowPictures(unittest.TestCase):
         server.wait_listening()
         return server, server.connect()
 
-    def record_through(self, client, target, name, during=None, seconds=2.0):
-        """Prepares `target`, records it to an MP4 file and returns the file and the scene's
-        capture source status. `during` runs while recording."""
+    def record_through(self, client, target, name, during):
+        """Prepares `target`, records it to an MP4 file (320x180) and returns the file and the
+        scene's capture source status. `during` runs while recording."""
         path = os.path.join(self.work.name, name)
         settings = recording_settings(path)
         settings["target"] = target
@@ -164,10 +164,7 @@ class WindowPictures(unittest.TestCase):
         self.assertIn("scene_prepared", prepared, prepared)
         client.request({"start_recording": {"recording": name}})
         client.wait_event("recording_first_packet")
-        if during:
-            during()
-        else:
-            time.sleep(seconds)
+        during()
         client.request({"stop_recording": {"recording": name}})
         completion = completion_event(client, name, deadline_s=120)
         self.assertIsNotNone(completion, "the connection closed")
@@ -225,8 +222,13 @@ class WindowPictures(unittest.TestCase):
         self.painted.create("tolvar painted target", pixel_value(BLUE))
         server, client = self.serve()
         for kind in ["window", "game"]:
+            # Stopped once the capture shows the window (the source finds it in its own
+            # time, seconds on a loaded machine), not after a fixed while.
+            def shown():
+                self.wait_shown(client, lambda rows: near(rows[18][32], BLUE), "the window")
+
             path, status = self.record_through(
-                client, window_target(kind, "tolvar painted target"), f"{kind}.mp4")
+                client, window_target(kind, "tolvar painted target"), f"{kind}.mp4", shown)
             self.assertEqual(status["kind"], "tolvar_window_capture", status)
             settings = status["settings"]
             # The keys the Windows source takes and the Linux keys written beside them.
@@ -306,9 +308,10 @@ class WindowPictures(unittest.TestCase):
             path, _ = self.record_through(
                 client, window_target("window", "tolvar painted cursor", cursor),
                 f"cursor-{cursor}.mp4", during=point)
-            last = frame_thumbnails(path, 128, 72)[-1]
-            # The window fills columns 16 to 111 of the 128x72 thumbnail.
-            off_blue[cursor] = sum(1 for row in last[1:-1] for rgb in row[18:110]
+            # The last frame as recorded, 320x180 (the cursor, some 12x19 pixels of the canvas,
+            # is a few pixels there): the window fills columns 40 to 279.
+            last = frame_thumbnails(path, *LIGHT_SIZE)[-1]
+            off_blue[cursor] = sum(1 for row in last[2:-2] for rgb in row[44:276]
                                    if not near(rgb, BLUE))
         self.assertEqual(off_blue[False], 0)
         self.assertGreater(off_blue[True], 0)

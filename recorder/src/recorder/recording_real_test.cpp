@@ -258,8 +258,9 @@ TEST_F(RecordingTest, ShutdownDuringARecordingAnswersAfterTheDrainWithACompleteF
   const auto file = dir_ / "shutdown.mkv";
   prepare(testing::monitor_recording(file));
   state_of(request(tt::Command::StartRecording{id("s")}));
-  events_until<tt::recorder_event::RecordingFirstPacket>();
-  std::this_thread::sleep_for(1s);
+  // A statistics tick in: the file has more than its start to hold, however slowly a busy
+  // machine encodes.
+  events_until<tt::recorder_event::RecordingStats>();
   ASSERT_TRUE(controller_->shutdown());
   controller_.reset();
   auto rest = events_until<tt::recorder_event::RecordingStopped>(5s);
@@ -378,7 +379,6 @@ TEST_F(RecordingTest, AWindowTargetMatchedByExeRecordsThatWindow) {
   EXPECT_EQ(target.kind, platform::capture_type(platform::CaptureKind::Window).linux_type);
   state_of(request(tt::Command::StartRecording{id("w")}));
   events_until<tt::recorder_event::RecordingFirstPacket>();
-  std::this_thread::sleep_for(1s);
   state_of(request(tt::Command::StopRecording{id("w")}));
   events_until<tt::recorder_event::RecordingStopped>();
   auto media = testing::probe_media(dir_ / "window.mkv");

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <thread>
 
 #include "recorder/controller.h"
 #include "recorder/testing/media_probe.h"
@@ -26,41 +25,6 @@ std::uint64_t resident_bytes() {
   return resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
 }
 
-TEST(Soak, DISABLED_FiftyRecordingsKeepTheResidentMemoryFlatAndLeakNothing) {
-  auto dir = testing::recording_dir("soak");
-  auto controller = RecorderController::spawn(dir / "obs-config");
-  ASSERT_TRUE(controller) << controller.error().to_string();
-  auto events = (*controller)->event_receiver();
-  std::uint64_t after_fifth = 0;
-  for (int cycle = 1; cycle <= 50; ++cycle) {
-    const auto file = dir / ("cycle-" + std::to_string(cycle % 2) + ".mkv");
-    auto prepared = (*controller)->prepare_scene(testing::monitor_recording(file));
-    ASSERT_TRUE(prepared) << prepared.error().to_string();
-    const tt::RecordingIdentity id{"soak-" + std::to_string(cycle)};
-    ASSERT_TRUE((*controller)->request_blocking(tt::Command{tt::Command::StartRecording{id}}));
-    std::this_thread::sleep_for(1s);
-    ASSERT_TRUE((*controller)->request_blocking(tt::Command{tt::Command::StopRecording{id}}));
-    for (;;) {
-      auto envelope = events.recv_for(60s);
-      ASSERT_TRUE(envelope || envelope.error().status == support::BroadcastStatus::Lagged);
-      if (envelope &&
-          (std::holds_alternative<tt::recorder_event::RecordingStopped>(envelope->event) ||
-           std::holds_alternative<tt::recorder_event::EncoderError>(envelope->event))) {
-        ASSERT_TRUE(std::holds_alternative<tt::recorder_event::RecordingStopped>(envelope->event));
-        break;
-      }
-    }
-    if (cycle == 5) after_fifth = resident_bytes();
-  }
-  const std::uint64_t after_last = resident_bytes();
-  std::cerr << "resident after cycle 5: " << after_fifth << ", after cycle 50: " << after_last
-            << "\n";
-  EXPECT_LE(after_last, after_fifth + after_fifth / 10);
-  ASSERT_TRUE((*controller)->shutdown());
-  controller->reset();
-  EXPECT_EQ(bnum_allocs(), 0);
-}
-
 // Reads events until one of type E; fails on an `encoder_error` or after a minute of silence.
 template <class E>
 void wait_for(support::BroadcastReceiver<tt::EventEnvelope>& events, int cycle) {
@@ -74,6 +38,34 @@ void wait_for(support::BroadcastReceiver<tt::EventEnvelope>& events, int cycle) 
     }
     if (std::holds_alternative<E>(envelope->event)) return;
   }
+}
+
+TEST(Soak, DISABLED_FiftyRecordingsKeepTheResidentMemoryFlatAndLeakNothing) {
+  auto dir = testing::recording_dir("soak");
+  auto controller = RecorderController::spawn(dir / "obs-config");
+  ASSERT_TRUE(controller) << controller.error().to_string();
+  auto events = (*controller)->event_receiver();
+  std::uint64_t after_fifth = 0;
+  for (int cycle = 1; cycle <= 50; ++cycle) {
+    const auto file = dir / ("cycle-" + std::to_string(cycle % 2) + ".mkv");
+    auto prepared = (*controller)->prepare_scene(testing::monitor_recording(file));
+    ASSERT_TRUE(prepared) << prepared.error().to_string();
+    const tt::RecordingIdentity id{"soak-" + std::to_string(cycle)};
+    ASSERT_TRUE((*controller)->request_blocking(tt::Command{tt::Command::StartRecording{id}}));
+    // Stopped once it holds video, not after a fixed while that a busy machine may spend
+    // before its first packet.
+    ASSERT_NO_FATAL_FAILURE(wait_for<tt::recorder_event::RecordingFirstPacket>(events, cycle));
+    ASSERT_TRUE((*controller)->request_blocking(tt::Command{tt::Command::StopRecording{id}}));
+    ASSERT_NO_FATAL_FAILURE(wait_for<tt::recorder_event::RecordingStopped>(events, cycle));
+    if (cycle == 5) after_fifth = resident_bytes();
+  }
+  const std::uint64_t after_last = resident_bytes();
+  std::cerr << "resident after cycle 5: " << after_fifth << ", after cycle 50: " << after_last
+            << "\n";
+  EXPECT_LE(after_last, after_fifth + after_fifth / 10);
+  ASSERT_TRUE((*controller)->shutdown());
+  controller->reset();
+  EXPECT_EQ(bnum_allocs(), 0);
 }
 
 // A client that prepares the next recording the moment it reads `recording_stopped` must

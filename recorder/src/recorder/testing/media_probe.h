@@ -71,8 +71,9 @@ inline std::filesystem::path recording_dir(const std::string& name) {
   return dir;
 }
 
-// The harness's monitor at 30 fps into a Matroska file, automatic encoders, with
-// `audio_sources` desktop-audio sources.
+// The harness's monitor at 10 fps into a Matroska file, automatic encoders, with
+// `audio_sources` desktop-audio sources. No test here is about the frame rate: the lowest
+// that still gives a recording frames to show keeps a loaded machine's encoders up.
 inline tolvar_transport::RecorderSettings monitor_recording(const std::filesystem::path& file,
                                                             std::size_t audio_sources = 1) {
   namespace tt = tolvar_transport;
@@ -80,7 +81,7 @@ inline tolvar_transport::RecorderSettings monitor_recording(const std::filesyste
   tt::MonitorSourceSettings monitor;
   monitor.source_name = "screen";
   settings.target = monitor;
-  settings.video.fps = tt::fps_setting::Value{30, 1};
+  settings.video.fps = tt::fps_setting::Value{10, 1};
   for (std::size_t i = 0; i < audio_sources; ++i) {
     settings.audio.sources.push_back(
         {"desktop" + std::to_string(i), tt::audio_input_setting::DesktopOutput{}, 100, false});
