@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The closing report of a test job, from the JUnit files ctest wrote (`ctest --output-junit
-FILE`): first each failed test with the lines that say why, then every skipped test and why,
-so that a green run which skipped something says so. A CI run may keep only the end of a long
-output, so the failures are told again here, short.
+FILE`): first each failed test with the lines that say why (and where its files were, when
+it said), then every skipped test and why, so that a green run which skipped something says
+so. A CI run may keep only the end of a long output, so the failures are told again here,
+short.
 
 Three kinds of skip are found: a GoogleTest GTEST_SKIP (ctest reports it "not run"; the
 reason is the message GoogleTest printed after "Skipped"), a test ctest itself did not run
@@ -104,11 +105,22 @@ def failure_lines(output):
             for line in picked]
 
 
+# Where a failed test's files were, as it said: a GoogleTest program's closing line on its
+# run's folder (removed as the run ends, the names then all that is left; kept on request),
+# a black-box script's kept scratch folder.
+FILES_TOLD = re.compile(r"^(Test files (removed as the run ends|kept in) |.+: scratch folder /)")
+
+
 def failed_tests(junit_path):
     failed = []
     for case in ElementTree.parse(junit_path).getroot().iter("testcase"):
         if case.get("status") == "fail":
-            failed.append((case.get("name"), failure_lines(case.findtext("system-out") or "")))
+            output = case.findtext("system-out") or ""
+            lines = failure_lines(output)
+            lines += [line if len(line) <= LINE_LENGTH else line[:LINE_LENGTH] + " [cut]"
+                      for line in output.splitlines()
+                      if FILES_TOLD.match(line) and line not in lines]
+            failed.append((case.get("name"), lines))
     return failed
 
 

@@ -10,6 +10,36 @@
 # test and why (skips count as passes in ctest's verdict), and the machine the run had.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# Everything the job and its tests put in TMPDIR (the tests, the harness and the recorder
+# honour it) goes to a folder of the job's own, removed when the job ends, also on Ctrl-C:
+# what a test that crashed or was killed left there goes with it. Without XDG_RUNTIME_DIR the
+# harness makes its runtime folder in its state there too, so the recorder's sockets and the
+# muxer's private folders (which a killed recorder leaves) stay out of the user's.
+# TOLVAR_KEEP_TMPDIR=1 (or TOLVAR_KEEP_SCRATCH=1, whose scratch folders are there) keeps it
+# and says where it is.
+job_tmp=$(mktemp -d -t tolvar-test.XXXXXX)
+remove_job_tmp() {
+  if [ -n "${TOLVAR_KEEP_TMPDIR:-}${TOLVAR_KEEP_SCRATCH:-}" ]; then
+    echo "test.sh: the tests' temporary files are kept in $job_tmp" >&2
+    return 0
+  fi
+  # A tmpfs that a killed test left mounted there is taken down first; a process that
+  # outlived its test may still be writing, so the removal is tried again a few times.
+  awk -v d="$job_tmp/" 'index($2, d) == 1 {print $2}' /proc/self/mounts | sort -r |
+    xargs -r -n1 umount -l 2>/dev/null || true
+  local try
+  for try in 1 2 3 4 5; do
+    rm -rf "$job_tmp" 2>/dev/null && return 0
+    chmod -R u+rwx "$job_tmp" 2>/dev/null || true
+    sleep 1
+  done
+  echo "test.sh: could not remove $job_tmp" >&2
+}
+trap remove_job_tmp EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+export TMPDIR=$job_tmp
+unset XDG_RUNTIME_DIR
 "$root/scripts/install-deps.sh"
 "$root/scripts/build.sh"
 build=${BUILD_DIR:-$root/build}
@@ -73,7 +103,7 @@ env "${sanitize_env[@]}" setsid nice -n 19 "$root/scripts/build.sh" "${sanitize_
   >>"$sanitize_log" 2>&1 &
 sanitize_pid=$!
 interrupt_sanitize_build() { kill -TERM -- "-$sanitize_pid" 2>/dev/null || true; }
-trap interrupt_sanitize_build EXIT
+trap 'interrupt_sanitize_build; wait "$sanitize_pid" 2>/dev/null || true; remove_job_tmp' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 

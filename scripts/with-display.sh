@@ -10,7 +10,9 @@ set -uo pipefail
 
 if [ -n "${TOLVAR_HARNESS:-}" ]; then exec "$@"; fi
 
-state=$(mktemp -d /tmp/tolvar-harness.XXXXXX)
+# The harness's state (and its runtime folder, unless XDG_RUNTIME_DIR is set) in TMPDIR: the
+# test job gives it a folder of its own, removed with whatever a killed harness left.
+state=$(mktemp -d -t tolvar-harness.XXXXXX)
 pids=()
 cleanup() {
   for ((i=${#pids[@]}-1; i>=0; i--)); do kill "${pids[i]}" 2>/dev/null; done

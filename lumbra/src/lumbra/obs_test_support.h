@@ -25,6 +25,7 @@
 #include "lumbra/context.h"
 #include "lumbra/logger.h"
 #include "support/log_capture.h"
+#include "support/test_folder.h"
 
 namespace lumbra::testing {
 
@@ -76,7 +77,8 @@ inline bool pixel_bytes_near(const std::array<std::uint8_t, 4>& a,
 
 // A default configuration at 1280x720 whose libobs lines go to `lines`.
 // Modules write their configuration (rtmp-services its service list) below the
-// module-configuration path, or below the working directory when there is none.
+// module-configuration path, or below the working directory when there is none: here the
+// run's test folder, which goes with the process.
 inline ObsStartupConfig test_config(std::shared_ptr<SinkLines> lines) {
   VideoConfigBuilder video = VideoConfigBuilder::with_display_defaults();
   video.base_width = video.output_width = 1280;
@@ -84,8 +86,7 @@ inline ObsStartupConfig test_config(std::shared_ptr<SinkLines> lines) {
   auto config = ObsStartupConfig::with_defaults()
                     .set_log_sink(std::make_unique<CapturingSink>(std::move(lines)))
                     .set_video_config(video.build());
-  auto dir = std::filesystem::temp_directory_path() /
-             ("lumbra-test-obs-config-" + std::to_string(getpid()));
+  auto dir = support::testing::test_folder() / "obs-config";
   std::filesystem::create_directories(dir);
   config.module_config_path = ObsString(dir.string() + "/");
   return config;

@@ -400,6 +400,7 @@ class PrivateDisplay:
     def kill_server(self):
         self.xvfb.kill()
         self.xvfb.wait()
+        self._remove_socket()
 
     def cut_client(self, pid, owning):
         """Has the server close the one connection of process `pid` that owns a resource of
@@ -417,6 +418,25 @@ class PrivateDisplay:
             if process.poll() is None:
                 process.kill()
             process.wait()
+        self._remove_socket()
+
+    def _remove_socket(self):
+        """An X server killed by SIGKILL leaves its socket file in /tmp/.X11-unix (the X
+        servers' own folder, TMPDIR or not). Another server may have taken the number since:
+        a socket that accepts is its."""
+        path = f"/tmp/.X11-unix/X{self.name[1:]}"
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
+            try:
+                probe.connect(path)
+                return
+            except FileNotFoundError:
+                return
+            except ConnectionRefusedError:
+                pass
+        try:
+            os.unlink(path)
+        except FileNotFoundError:
+            pass
 
 
 class XResources:

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "recorder/controller.h"
+#include "support/test_folder.h"
 
 namespace recorder {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 namespace tt = tolvar_transport;
 
 std::unique_ptr<RecorderController> spawn_real() {
-  auto dir = std::filesystem::temp_directory_path() / "tolvar-core-test-obs-config";
+  auto dir = support::testing::test_folder() / "obs-config";
   std::filesystem::create_directories(dir);
   auto controller = RecorderController::spawn(dir);
   if (!controller) throw std::runtime_error(controller.error().to_string());

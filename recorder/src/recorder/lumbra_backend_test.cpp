@@ -9,6 +9,7 @@
 
 #include "recorder/capabilities.h"
 #include "recorder/recorder.h"
+#include "support/test_folder.h"
 
 namespace recorder {
 namespace {
@@ -27,7 +28,7 @@ std::unique_ptr<Recorder> start_recorder() {
                            30,
                            1,
                            probe->preferred_adapter.index};
-  auto dir = std::filesystem::temp_directory_path() / "tolvar-core-test-obs-config";
+  auto dir = support::testing::test_folder() / "obs-config";
   std::filesystem::create_directories(dir);
   auto recorder = build_recorder(video, std::move(*probe), dir, platform);
   if (!recorder) throw std::runtime_error(recorder.error().to_string());

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_folder.h"
 #include "tolvar_transport/settings.h"
 
 namespace recorder::testing {
@@ -62,10 +63,10 @@ inline MediaInfo probe_media(const std::filesystem::path& path) {
   return info;
 }
 
-// A fresh folder for one test's recordings.
+// A fresh folder for one test's recordings, in the run's test folder, which goes with the
+// process.
 inline std::filesystem::path recording_dir(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("tolvar-recording-" + name + "-" + std::to_string(getpid()));
+  auto dir = support::testing::test_folder() / name;
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;
