@@ -5,9 +5,10 @@ document and the session are read from the README at each run, between their mar
 `build/recorder/tolvar-recorder` (the executable under test) and `scripts/` as a checkout
 does. The recording is then judged as a user would: the event the client printed, the
 frames and duration ffprobe printed, and the picture against the screen while it recorded.
-Inside the display harness:
+It runs in the display harness (it starts one when it is not in one, so that the session
+records the screen it watches):
 
-    scripts/with-display.sh python3 scripts/readme_example_test.py build/recorder/tolvar-recorder
+    python3 scripts/readme_example_test.py build/recorder/tolvar-recorder
 """
 import json
 import os
@@ -42,8 +43,12 @@ def readme_examples(text):
 
 
 def luma_command(source):
-    """ffmpeg reading `source` (its input arguments) and printing each frame's mean luma."""
+    """ffmpeg reading `source` (its input arguments) and printing each frame's mean luma, on
+    the recording's scale: BT.709 in limited range, as the recorder encodes and tags its files.
+    Left to itself, ffmpeg gives the screen's RGB its BT.601 luma (pure red 81, against 62 in
+    BT.709); a recording's frames pass unchanged."""
     return ["ffmpeg", "-v", "error", "-nostdin", *source, "-vf",
+            "scale=out_color_matrix=bt709:out_range=tv,format=yuv444p,"
             "signalstats,metadata=print:key=lavfi.signalstats.YAVG:file=-", "-f", "null", "-"]
 
 
@@ -160,5 +165,11 @@ class ReadmeExample(unittest.TestCase):
 if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit(__doc__)
+    if not os.environ.get("TOLVAR_HARNESS"):
+        # The session's with-display.sh would start a harness of its own, whose screen (an
+        # xclock of another size) the test does not see: it would compare the recording with
+        # whatever screen DISPLAY names. In the harness, the session runs on the test's screen.
+        os.execv(os.path.join(ROOT, "scripts", "with-display.sh"),
+                 ["with-display.sh", sys.executable, os.path.abspath(__file__), *sys.argv[1:]])
     EXE = sys.argv.pop(1)
     unittest.main()

@@ -4,10 +4,13 @@
 # the layers without libobs and of the OBS layer again with AddressSanitizer and UBSan (in
 # BUILD_DIR-sanitize), then run them there. Tests run side by side, as many as the CPUs the job
 # is given (nproc, which honours taskset); those that cannot share the harness's screen hold a
-# ctest resource lock, and a test that records takes two slots (a gtest that records, three).
+# ctest resource lock, and each test takes as many slots as the CPUs it keeps busy
+# (cmake/test_weights.cmake), so that the job asks about as much CPU time as it is given.
 # Arguments go to ctest (every run).
 # The job ends with a short report: each failed test with the lines that say why, each skipped
-# test and why (skips count as passes in ctest's verdict), and the machine the run had.
+# test and why (skips count as passes in ctest's verdict), and the machine the run had: among
+# it the load while the tests ran (sampled every 5 s: mean and highest of the machine's
+# 1-minute average and of the job's own threads ready to run, also per CPU given).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # Everything the job and its tests put in TMPDIR (the tests, the harness and the recorder
@@ -40,6 +43,8 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 export TMPDIR=$job_tmp
 unset XDG_RUNTIME_DIR
+# shellcheck source=load-sampling.sh
+. "$root/scripts/load-sampling.sh"
 "$root/scripts/install-deps.sh"
 "$root/scripts/build.sh"
 build=${BUILD_DIR:-$root/build}
@@ -103,9 +108,18 @@ env "${sanitize_env[@]}" setsid nice -n 19 "$root/scripts/build.sh" "${sanitize_
   >>"$sanitize_log" 2>&1 &
 sanitize_pid=$!
 interrupt_sanitize_build() { kill -TERM -- "-$sanitize_pid" 2>/dev/null || true; }
-trap 'interrupt_sanitize_build; wait "$sanitize_pid" 2>/dev/null || true; remove_job_tmp' EXIT
+load_samples=$(mktemp)
+end_load_sampling() { stop_load_sampler; rm -f "$load_samples"; }
+end_job() {
+  interrupt_sanitize_build
+  wait "$sanitize_pid" 2>/dev/null || true
+  end_load_sampling
+  remove_job_tmp
+}
+trap end_job EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+start_load_sampler "$load_samples" $$
 
 "$root/scripts/with-display.sh" ctest --test-dir "$build" --output-on-failure "${jobs[@]}" \
   "${junit[@]}" "${results[0]}" "$@" || status=$?
@@ -139,7 +153,16 @@ pids_max() {
   file=$(cgroup_file pids pids.max)
   if [ -n "$file" ]; then cat "$file"; else echo none; fi
 }
-echo "test.sh: $cpus CPUs given ($(nproc) usable), load $(cut -d' ' -f1-3 /proc/loadavg)," \
+stop_load_sampler
+# "mean M, highest H (m and h per CPU given)" of a column of the load samples.
+load_seen() {
+  local low mean high
+  read -r low mean high < <(load_stats "$load_samples" "$1") || return 0
+  awk -v m="$mean" -v h="$high" -v c="$cpus" \
+    'BEGIN {printf "mean %.1f, highest %.1f (%.2f and %.2f per CPU given)", m, h, m / c, h / c}'
+}
+echo "test.sh: $cpus CPUs given ($(nproc) usable), load (1-minute average) $(load_seen 1)," \
+  "the job's own $(load_seen 2)," \
   "$(df -h --output=avail "$build" | tail -1 | tr -d ' ') free for the build," \
   "$(df -h --output=avail /tmp | tail -1 | tr -d ' ') in /tmp, processes $(ulimit -u)" \
   "(cgroup $(pids_max)), files $(ulimit -n)," \

@@ -11,13 +11,17 @@ if [ $# -lt 2 ] || ! [[ $1 =~ ^[0-9]+$ ]]; then
 fi
 per_cpu=$1
 shift
+root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=load-sampling.sh
+. "$root/scripts/load-sampling.sh"
 cpus=$(nproc)
 busy=()
-sampler=
+samples=
 stop_load() {
   if [ ${#busy[@]} -gt 0 ]; then kill "${busy[@]}" 2>/dev/null || true; fi
-  if [ -n "$sampler" ]; then kill "$sampler" 2>/dev/null || true; fi
+  stop_load_sampler
   wait 2>/dev/null || true
+  if [ -n "$samples" ]; then rm -f "$samples"; fi
 }
 trap stop_load EXIT
 trap 'exit 130' INT
@@ -28,24 +32,13 @@ for ((i = 0; i < per_cpu * cpus; i++)); do
   busy+=($!)
 done
 samples=$(mktemp)
-(
-  while :; do
-    cut -d' ' -f1 /proc/loadavg >>"$samples"
-    sleep 5
-  done
-) &
-sampler=$!
+start_load_sampler "$samples"
 echo "with-load: ${#busy[@]} busy processes on $cpus CPUs" >&2
 status=0
 "$@" || status=$?
 cut -d' ' -f1 /proc/loadavg >>"$samples"
-stop_load
-busy=()
-sampler=
-awk -v cpus="$cpus" '
-  NR == 1 { low = $1; high = $1 }
-  { sum += $1; if ($1 < low) low = $1; if ($1 > high) high = $1 }
-  END { if (NR) printf "with-load: load seen (1-minute average) lowest %.1f, mean %.1f, highest %.1f on %d CPUs\n", low, sum / NR, high, cpus }
-' "$samples" >&2
-rm -f "$samples"
+stop_load_sampler
+read -r low mean high < <(load_stats "$samples" 1)
+printf "with-load: load seen (1-minute average) lowest %.1f, mean %.1f, highest %.1f on %d CPUs\n" \
+  "$low" "$mean" "$high" "$cpus" >&2
 exit $status
