@@ -6,11 +6,13 @@ import os
 import re
 import subprocess
 import tempfile
+import time
 import unittest
 
 import common
-from common import (check_xclock_frame, frames_and_duration, log_lines, probe, recording_settings,
-                    record_with_its_muxer, run_record, Server)
+from common import (check_xclock_frame, completion_event, ENCODER_FELL_BEHIND, frames_and_duration,
+                    log_lines, probe, recording_settings, record_with_its_muxer, run_record,
+                    Server)
 
 
 class Recording(unittest.TestCase):
@@ -183,6 +185,70 @@ class Recording(unittest.TestCase):
             frames, duration = frames_and_duration(path)
             self.assertGreater(frames, 10)
             self.assertGreaterEqual(duration, 1.5)
+
+
+class ShortRecordings(unittest.TestCase):
+    """A recording stopped before its encoder handed the output any video packet keeps the
+    frames captured before the stop: SVT-AV1 returns its first packet only after about 54
+    frames, so a 1-s recording at 30 frames a second always stops with every frame still
+    inside the encoder, and libobs must drain them into the file."""
+
+    DRAIN_LOG = "tolvar_recorder::controller::worker::lifecycle"
+
+    def drain_counters(self, logs, message):
+        """The fields of the recorder's DEBUG line `message` about its drain."""
+        lines = [l for l in log_lines(logs)
+                 if l["target"] == self.DRAIN_LOG and l["fields"]["message"] == message]
+        self.assertEqual(len(lines), 1, (message, lines))
+        return lines[0]["fields"]
+
+    def record_one_second(self, work):
+        """Records 1 s at 30 frames a second; the completion, the file's path and the drain's
+        counters at the stop and at its end."""
+        logs = os.path.join(work, "logs")
+        server = Server(work, env_extra={"SPDLOG_LEVEL": f"info,{self.DRAIN_LOG}=debug",
+                                         "TOLVAR_RECORDER_LOG_DIR": logs}, watch_stderr=True)
+        self.addCleanup(server.kill)
+        server.wait_listening()
+        client = server.connect()
+        path = os.path.join(work, "short.mp4")
+        settings = recording_settings(path)
+        self.assertIn("scene_prepared", client.request({"prepare_scene": {"settings": settings}}))
+        self.assertIn("recorder_state", client.request({"start_recording": {"recording": "r1"}}))
+        # The recording's length, as `record --seconds 1` sleeps it: not a wait for an event.
+        time.sleep(1)
+        self.assertIn("recorder_state", client.request({"stop_recording": {"recording": "r1"}}))
+        completion = completion_event(client, "r1", deadline_s=240)
+        self.assertIsNotNone(completion, "the connection closed before the completion")
+        self.assertEqual(client.request("shutdown"), "ack")
+        code, _, err = server.finish()
+        self.assertEqual(code, 0, err[-2000:])
+        return (completion, path, self.drain_counters(logs, "stopping the output"),
+                self.drain_counters(logs, "the output stopped"), err)
+
+    def test_a_recording_stopped_before_its_first_packet_keeps_its_frames(self):
+        for attempt in range(1, 4):
+            with tempfile.TemporaryDirectory() as work:
+                (kind, body), path, at_stop, at_end, err = self.record_one_second(work)
+                # The case under test: frames taken, none returned yet.
+                self.assertFalse(at_stop["first_packet_seen"], at_stop)
+                self.assertEqual(at_stop["video_packets_at_output"], 0, at_stop)
+                taken = at_stop["frames_to_encoders"] - at_stop["frames_skipped"]
+                self.assertGreater(taken, 0, at_stop)
+                # libobs ends a video encoder that fell more than 5 s behind (a busy machine),
+                # and with it every frame inside: an honest failure only while the encoder
+                # returned no packet at all. Recorded again, as `record` would be.
+                if (kind == "encoder_error" and at_end["video_packets_at_output"] == 0
+                        and ENCODER_FELL_BEHIND in err and attempt < 3):
+                    continue
+                self.assertEqual(kind, "recording_stopped", (body, at_stop, at_end))
+                frames, duration = frames_and_duration(path)
+                # Every frame the encoder took before the stop is in the file; the stop is
+                # honoured at the first packet from after it, so the file lasts about 1 s.
+                self.assertGreaterEqual(frames, taken, (at_stop, at_end))
+                self.assertGreaterEqual(duration, 0.8)
+                self.assertLess(duration, 2.5)
+                return
 
 
 class RecordSettingsWarnings(unittest.TestCase):

@@ -262,6 +262,7 @@ void RecorderWorker::close_first_packet() {
 
 void RecorderWorker::fire_first_packet(FirstPacketNotice notice) {
   segment_->first_packet.state = FirstPacketSlot::Fired{notice.first_packet_at_unix_ms};
+  log_drain_counters("the first video packet reached the output");
   publish_first_packet(std::move(notice));
 }
 
@@ -339,6 +340,27 @@ void RecorderWorker::publish_stats() {
   }
 }
 
+// What the video encoders had taken and the output had received, at DEBUG: where a short
+// recording's frames were at its stop. Measured here: SVT-AV1 hands back its first packet only
+// after about 54 frames, so a 1-s `record` at 120 fps beside a busy machine often stops before
+// any video packet reached its output (43-54 frames taken, none returned). libobs keeps such
+// an output active until a packet from after the stop arrives, and the file then holds every
+// frame from before it (123-130 frames, 1.03-1.09 s); what loses them is libobs ending an
+// encoder that fell more than 5 s behind while the drain still feeds it, which these
+// counters show as frames taken and no packet ever returned.
+void RecorderWorker::log_drain_counters(std::string_view what) {
+  if (!support::log_enabled(support::Level::Debug, kLogTarget)) return;
+  auto counters = recorder_.stats();
+  if (!counters) return;
+  const auto stats = relative_stats(*counters, segment_->baseline);
+  support::log_event(support::Level::Debug, kLogTarget, std::string(what),
+                     {{"elapsed_ms", elapsed_ms(segment_->started)},
+                      {"frames_to_encoders", stats.video_total_frames},
+                      {"frames_skipped", stats.video_skipped_frames},
+                      {"video_packets_at_output", stats.output_total_frames},
+                      {"first_packet_seen", segment_->first_packet.fired_at().has_value()}});
+}
+
 tt::ResponseBody RecorderWorker::stop_recording(tt::RecordingIdentity recording) {
   if (!segment_) {
     if (last_completed_ && last_completed_->recording == recording) return state_response();
@@ -357,6 +379,7 @@ tt::ResponseBody RecorderWorker::stop_recording(tt::RecordingIdentity recording)
 std::expected<void, tt::ResponseBody> RecorderWorker::begin_stop() {
   segment_->duration_ms = elapsed_ms(segment_->started);
   close_first_packet();
+  log_drain_counters("stopping the output");
   segment_->stop_requested = true;
   segment_->forced = false;
   segment_->stop_deadline.emplace(kStopBound);
@@ -396,6 +419,7 @@ void RecorderWorker::complete_stop(StopOutcome outcome) {
     if (auto fault = recorder_.recorded_file_fault()) outcome = std::unexpected(std::move(*fault));
   }
   publish_stats();
+  log_drain_counters("the output stopped");
   tt::CompletedRecordingSnapshot completed;
   completed.recording = segment_->recording;
   completed.output_path = segment_->output_path;

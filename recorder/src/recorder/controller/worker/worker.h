@@ -103,6 +103,9 @@ class RecorderWorker {
   void on_stop_deadline();
   // The `recording_stats` of the active recording (and `frame_dropped` when frames dropped).
   void publish_stats();
+  // At DEBUG: `what` with the frames the video encoders took and the video packets the
+  // output received since the start.
+  void log_drain_counters(std::string_view what);
   // Once libobs has stopped answering (ObsBackend::libobs_stopped_answering): completes an
   // active recording as failed with that text, its file left where it is, and gives the
   // `error` body (code internal) of a request that failed on it. None while libobs answers.
