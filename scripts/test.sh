@@ -21,6 +21,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # TOLVAR_KEEP_TMPDIR=1 (or TOLVAR_KEEP_SCRATCH=1, whose scratch folders are there) keeps it
 # and says where it is.
 job_tmp=$(mktemp -d -t tolvar-test.XXXXXX)
+# Others may pass through it, as through /tmp, but not list it: the listener's test connects
+# to a socket in it as another user, whom the socket's own mode and peer check must refuse.
+chmod 711 "$job_tmp"
 remove_job_tmp() {
   if [ -n "${TOLVAR_KEEP_TMPDIR:-}${TOLVAR_KEEP_SCRATCH:-}" ]; then
     echo "test.sh: the tests' temporary files are kept in $job_tmp" >&2
