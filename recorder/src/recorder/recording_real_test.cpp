@@ -20,6 +20,7 @@
 #include "platform/tmpfs_test_mount.h"
 #include "recorder/controller.h"
 #include "recorder/testing/media_probe.h"
+#include "support/test_folder.h"
 
 namespace recorder {
 namespace {
@@ -433,6 +434,7 @@ class LibobsStoppedAnsweringTest : public RecordingTest {
   // case in a process of its own).
   void TearDown() override {
     release_.set_value();
+    support::testing::end_test_folder();
     std::fflush(nullptr);
     std::_Exit(HasFailure() ? 1 : 0);
   }

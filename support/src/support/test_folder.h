@@ -70,9 +70,13 @@ class TestFolder {
   TestFolder(const TestFolder&) = delete;
   TestFolder& operator=(const TestFolder&) = delete;
 
-  ~TestFolder() {
+  ~TestFolder() { finish(); }
+
+  // Names the files after a failure, then removes them unless asked to keep them; once.
+  void finish() {
     // A forked child that exits normally leaves its parent's folder alone.
-    if (::getpid() != owner_) return;
+    if (finished_ || ::getpid() != owner_) return;
+    finished_ = true;
     const bool keep = keep_test_files();
     // GoogleTest's own instance is made before any case runs, so it is still there.
     if (keep || ::testing::UnitTest::GetInstance()->Failed()) {
@@ -97,14 +101,25 @@ class TestFolder {
  private:
   std::filesystem::path path_;
   pid_t owner_;
+  bool finished_ = false;
 };
+
+inline TestFolder& the_test_folder() {
+  static TestFolder folder;
+  return folder;
+}
 
 }  // namespace detail
 
 // This run's folder, made at the first call.
 inline const std::filesystem::path& test_folder() {
-  static const detail::TestFolder folder;
-  return folder.path();
+  return detail::the_test_folder().path();
+}
+
+// Ends the run's folder now, as the process's end would: for a test that ends its process with
+// std::_Exit, which runs no destructor.
+inline void end_test_folder() {
+  detail::the_test_folder().finish();
 }
 
 }  // namespace support::testing
