@@ -36,8 +36,7 @@ bool display_gone() {
   const int fd = watched_fd.load();
   if (fd < 0) return false;
   pollfd entries[] = {{fd, POLLRDHUP, 0}, {raised_fd.load(), POLLIN, 0}};
-  if (::poll(entries, 2, 5000) > 0 &&
-      (entries[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+  if (::poll(entries, 2, 5000) > 0 && (entries[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
     gone.store(true);
   }
   return gone.load();
