@@ -23,6 +23,8 @@ packages=(
   xvfb openbox libegl-mesa0 libgl1-mesa-dri pulseaudio x11-apps x11-utils
   # checking recordings in tests; the black-box tests of the executable (standard library only)
   ffmpeg python3
+  # the stacks of a process that is slow to end, in the interruption tests
+  gdb
 )
 
 missing=()

@@ -608,6 +608,30 @@ class Launched:
         self.wait_exit(None)
 
 
+def thread_stacks(pid):
+    """Every thread's stack of process `pid`, taken by gdb (which stops the process for the
+    moment it reads them), or why it could not be had."""
+    try:
+        taken = subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex",
+                                "thread apply all bt"], capture_output=True, timeout=120)
+    except (OSError, subprocess.TimeoutExpired) as failed:
+        return f"no stacks: {failed}"
+    return taken.stdout.decode(errors="replace")
+
+
+def keep_for_diagnosis(name, text):
+    """Writes `text` to `name` in the folder TOLVAR_SOAK_LOGS names, when it does; returns the
+    path written, else None."""
+    folder = os.environ.get("TOLVAR_SOAK_LOGS")
+    if not folder:
+        return None
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, name)
+    with open(path, "w", errors="replace") as out:
+        out.write(text)
+    return path
+
+
 def process_stat(pid):
     """(name, state, parent, session) of process `pid` from /proc, or None once it is gone."""
     try:

@@ -12,10 +12,11 @@ import time
 import unittest
 
 import common
-from common import (alive, children_of, frames_and_duration, last_stats, Launched, leftovers,
-                    LIGHT_FPS, lose_the_display_mid_recording, MUXER_KILLED, PhaseRun, PHASES,
-                    playable_and_shorter, private_runtime, PrivateDisplay, SERVE_ONLY_PHASES,
-                    Server, start_recording, started_server, wait_file_opened)
+from common import (alive, children_of, frames_and_duration, keep_for_diagnosis, last_stats,
+                    Launched, leftovers, LIGHT_FPS, lose_the_display_mid_recording, MUXER_KILLED,
+                    PhaseRun, PHASES, playable_and_shorter, private_runtime, PrivateDisplay,
+                    SERVE_ONLY_PHASES, Server, start_recording, started_server, thread_stacks,
+                    wait_file_opened)
 
 
 # How a display is lost: its X server killed, or the one connection of the recorder's that
@@ -37,6 +38,7 @@ def lose_the_display_in_phase(work, command, phase, how=SERVER_KILLED):
     runtime = private_runtime(work)
     env = {"DISPLAY": display.name, "XDG_RUNTIME_DIR": runtime, "TMPDIR": runtime}
     run = None
+    stacks = "(ended within 10 s of the loss)"
     try:
         run = PhaseRun(work, command, env, file_format="matroska",
                        seconds=2 if phase == "completion" else 600,
@@ -51,7 +53,11 @@ def lose_the_display_in_phase(work, command, phase, how=SERVER_KILLED):
         elif not display.cut_client(run.launched.pid, "CompositeClientWindow"):
             raise AssertionError("no connection of the recorder's reads the window")
         # A bound that finds a hang: libobs's shut-down takes seconds on a loaded machine.
-        code = run.launched.wait_exit(60)
+        # What every thread does in a process slow to end is what tells a hang's cause.
+        code = run.launched.wait_exit(10)
+        if code is None:
+            stacks = thread_stacks(run.launched.pid)
+            code = run.launched.wait_exit(max(0.0, 60 - (time.monotonic() - killed_at)))
         seconds = time.monotonic() - killed_at
         if code is not None:
             run.read_to_the_end()
@@ -82,6 +88,13 @@ def lose_the_display_in_phase(work, command, phase, how=SERVER_KILLED):
         if run.connection_left:
             problems.append("the client's connection outlived the process")
     problems += leftovers(run.launched, runtime, os.path.join(work, "rec.sock"))
+    if problems:
+        kept = keep_for_diagnosis(
+            f"display-{how.replace(' ', '-')}-{command}-{phase.replace(' ', '-')}-"
+            f"{run.launched.pid}.txt",
+            run.launched.err.decode(errors="replace") + "\n--- threads ---\n" + stacks)
+        if kept:
+            problems.append(f"log and threads kept in {kept}")
     return problems, seconds, ended_first, run.first_packet_pending
 
 
