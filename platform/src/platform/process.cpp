@@ -8,11 +8,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <system_error>
 #include <thread>
 
 #include "log.h"
 #include "support/unique_fd.h"
+
+// See process.h: the libraries' pins keep the thread where it runs. The C library's
+// declaration is the one this defines, so the libraries that import it bind to this one.
+extern "C" int pthread_setaffinity_np(pthread_t, std::size_t, const cpu_set_t*) noexcept {
+  return 0;
+}
 
 namespace recorder::platform {
 namespace {

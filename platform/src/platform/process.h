@@ -30,6 +30,18 @@ bool is_process_elevated();
 // without the right has nothing to give up and succeeds).
 std::expected<void, support::Error> give_up_realtime_scheduling();
 
+// The CPUs the process was started on are the ones its threads keep: a library's request to
+// pin a thread (pthread_setaffinity_np) succeeds and changes nothing. Mesa's CPU detection pins
+// the thread that starts libobs's graphics to each CPU of the machine in turn, and SVT-AV1 sets
+// every encoder thread's CPUs as it starts (364 calls in one recording's start), both from the
+// OBS thread. On a loaded machine a thread pinned to a busy CPU waits for it: measured here, a
+// single pin to a CPU kept busy by other work took up to 13 s, serve did not listen within
+// 120 s (the OBS thread in Mesa's loop), and a recording's start passed libobs's 60-s bound
+// inside SVT-AV1's. SVT-AV1 would also spread its threads over CPUs the process was never
+// given (a recorder started with `taskset -c 0` had encoder threads on 0-7). The definition
+// in process.cpp takes the place of the C library's for every library of the process: each
+// executable that links this layer exports it (platform/CMakeLists.txt).
+
 // Blocks until the process `pid` has exited, or returns at once when it cannot be watched
 // (no such process, no permission, a failed wait), logging a warning: a supervisor that
 // cannot be watched counts as gone, so the service never runs on unwatched.

@@ -1,10 +1,14 @@
 #include "platform/process.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -119,6 +123,33 @@ TEST_F(ParentWatch, ThreadStillEndsWhenTheReceiverWasDropped) {
 TEST(ProcessServices, ElevatedMeansEffectiveRoot) {
   EXPECT_EQ(is_process_elevated(), ::geteuid() == 0);
   enable_per_monitor_dpi_awareness();
+}
+
+// A library resolves the pin the way dlsym does here, through the process's global scope: the
+// executable must export the one that keeps the thread's CPUs, or the C library's moves it.
+TEST(ProcessServices, ALibrarysPinLeavesTheThreadOnTheProcesssCpus) {
+  cpu_set_t given;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof given, &given), 0);
+  if (CPU_COUNT(&given) < 2) GTEST_SKIP() << "one CPU given: a pin to it changes nothing";
+  int first = 0;
+  while (!CPU_ISSET(first, &given)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  using Pin = int (*)(pthread_t, std::size_t, const cpu_set_t*);
+  auto pin = reinterpret_cast<Pin>(::dlsym(RTLD_DEFAULT, "pthread_setaffinity_np"));
+  ASSERT_NE(pin, nullptr);
+  int pinned = -1;
+  cpu_set_t after;
+  CPU_ZERO(&after);
+  // On a thread of its own, so that a pin that did move it leaves the test's threads as they are.
+  std::thread([&] {
+    pinned = pin(::pthread_self(), sizeof one, &one);
+    ::sched_getaffinity(0, sizeof after, &after);
+  }).join();
+  EXPECT_EQ(pinned, 0);
+  EXPECT_TRUE(CPU_EQUAL(&after, &given)) << CPU_COUNT(&after) << " of " << CPU_COUNT(&given)
+                                         << " CPUs left";
 }
 
 }  // namespace

@@ -1035,16 +1035,18 @@ class PhaseRun:
         problems += leftovers(self.launched, self.runtime, os.path.join(self.work, "rec.sock"))
         return problems
 
-def record_with_its_muxer(test, work, name, seconds):
+def record_with_its_muxer(test, work, name, seconds, cpus=None):
     """Starts `record` of xclock to `work`/`name` for `seconds` (standard error to
-    `work`/stderr, logs in `work`) and returns the process and its muxer processes once the
-    muxer runs; `test` checks there is exactly one and kills the process at its end."""
+    `work`/stderr, logs in `work`; on the CPUs `cpus`, a set, when given) and returns the
+    process and its muxer processes once the muxer runs; `test` checks there is exactly one
+    and kills the process at its end."""
     env = dict(os.environ, TOLVAR_RECORDER_LOG_DIR=work, NO_COLOR="1")
     env.pop("SPDLOG_LEVEL", None)
     with open(os.path.join(work, "stderr"), "wb") as stderr:
         process = subprocess.Popen(
             [EXE, "record", os.path.join(work, name), "--window-exe", "xclock", "--seconds",
-             str(seconds)], stdout=subprocess.PIPE, stderr=stderr, env=env, cwd=work)
+             str(seconds)], stdout=subprocess.PIPE, stderr=stderr, env=env, cwd=work,
+            preexec_fn=None if cpus is None else lambda: os.sched_setaffinity(0, cpus))
     test.addCleanup(process.kill)
     end = time.monotonic() + 120
     while not muxer_pids(process.pid) and time.monotonic() < end:

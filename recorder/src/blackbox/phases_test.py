@@ -52,6 +52,10 @@ def lose_the_display_in_phase(work, command, phase, how=SERVER_KILLED):
             display.kill_server()
         elif not display.cut_client(run.launched.pid, "CompositeClientWindow"):
             raise AssertionError("no connection of the recorder's reads the window")
+        # The display is lost once the server has closed its connections, which a server
+        # killed on a loaded machine may take a while to do: the bound counts from then.
+        loss_took = time.monotonic() - killed_at
+        killed_at = time.monotonic()
         # A bound that finds a hang: libobs's shut-down takes seconds on a loaded machine.
         # What every thread does in a process slow to end is what tells a hang's cause.
         code = run.launched.wait_exit(10)
@@ -82,7 +86,8 @@ def lose_the_display_in_phase(work, command, phase, how=SERVER_KILLED):
             rb"\nError: .+\n\nCaused by:\n(.+\n)*? +\d+: cannot open X display \"" +
             re.escape(display.name.encode()) + rb"\"\n", run.launched.err)
         if not lost and not unreachable:
-            problems.append(f"no display error: {run.launched.err[-600:]!r}")
+            problems.append(f"no display error ({how} in {loss_took:.2f} s): "
+                            f"{run.launched.err[-600:]!r}")
         if lost and b"X display connection lost; stopping" not in run.launched.err:
             problems.append("the loss is not logged")
         if run.connection_left:

@@ -56,16 +56,46 @@ class Recording(unittest.TestCase):
                 if int(fields[38]) in (1, 2):
                     policies[name] = policies.get(name, 0) + 1
             self.assertEqual(policies, {}, "threads at real-time priority, by name")
-            # The recording still ends as any user's would: saved with its frames or, on a
-            # machine too loaded for the encoder, failed with its reason.
-            code = process.wait(timeout=300)
-            with open(os.path.join(work, "stderr"), encoding="utf-8", errors="replace") as f:
-                err = f.read()
-            if code == 0:
-                self.assertGreater(frames_and_duration(os.path.join(work, "clip.mp4"))[0], 0)
-            else:
-                self.assertEqual(code, 1, err[-2000:])
-                self.assertRegex(err, r"(?m)^Error: recording failed: .+$")
+            self.ends_as_any_recording(process, work, "clip.mp4")
+
+    def test_a_recording_keeps_every_thread_on_the_cpus_it_was_started_on(self):
+        # Mesa pins the thread that starts libobs's graphics to each CPU in turn and SVT-AV1
+        # sets its threads' CPUs to all the machine's; a pin to a busy CPU waited seconds
+        # there and held libobs's start-up and the recording's start past their bounds.
+        given = set(sorted(os.sched_getaffinity(0))[:2])
+        with tempfile.TemporaryDirectory() as work:
+            path = os.path.join(work, "clip.mp4")
+            process, _ = record_with_its_muxer(self, work, "clip.mp4", 8, cpus=given)
+            # The file opens with the encoder's first packet: its threads are all there.
+            end = time.monotonic() + 120
+            while not os.path.exists(path) and process.poll() is None and \
+                    time.monotonic() < end:
+                time.sleep(0.05)
+            moved = {}
+            for tid in os.listdir(f"/proc/{process.pid}/task"):
+                try:
+                    cpus = os.sched_getaffinity(int(tid))
+                    with open(f"/proc/{process.pid}/task/{tid}/comm") as f:
+                        name = f.read().strip()
+                except (FileNotFoundError, ProcessLookupError):
+                    continue
+                if cpus != given:
+                    moved.setdefault(name, sorted(cpus))
+            self.assertTrue(os.path.exists(path), "the recording never opened its file")
+            self.assertEqual(moved, {}, f"threads off the CPUs {sorted(given)}, by name")
+            self.ends_as_any_recording(process, work, "clip.mp4")
+
+    def ends_as_any_recording(self, process, work, name):
+        """The recording ends as any user's would: saved with its frames or, on a machine too
+        loaded for the encoder, failed with its reason."""
+        code = process.wait(timeout=300)
+        with open(os.path.join(work, "stderr"), encoding="utf-8", errors="replace") as f:
+            err = f.read()
+        if code == 0:
+            self.assertGreater(frames_and_duration(os.path.join(work, name))[0], 0)
+        else:
+            self.assertEqual(code, 1, err[-2000:])
+            self.assertRegex(err, r"(?m)^Error: recording failed: .+$")
 
     def test_record_writes_its_two_lines_and_only_log_lines_besides(self):
         # Everything on standard error is a line of the logger (and so passes its filter):
