@@ -4,8 +4,10 @@
 #include <poll.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -129,6 +131,34 @@ bool DisplayWatch::lost() {
   while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) std::free(event);
   if (xcb_connection_has_error(connection_) != 0) gone.store(true);
   return gone.load();
+}
+
+bool DisplayWatch::answers_within(std::chrono::milliseconds bound) {
+  if (lost()) return false;
+  const xcb_get_input_focus_cookie_t asked = xcb_get_input_focus(connection_);
+  if (xcb_flush(connection_) <= 0) return !lost();
+  const auto end = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    void* reply = nullptr;
+    xcb_generic_error_t* error = nullptr;
+    if (xcb_poll_for_reply(connection_, asked.sequence, &reply, &error) != 0) {
+      std::free(reply);
+      std::free(error);
+      return true;
+    }
+    if (xcb_connection_has_error(connection_) != 0) {
+      gone.store(true);
+      return false;
+    }
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      xcb_discard_reply(connection_, asked.sequence);
+      return false;
+    }
+    pollfd entry{fd(), POLLIN, 0};
+    ::poll(&entry, 1, static_cast<int>(left.count()));
+  }
 }
 
 }  // namespace recorder::platform

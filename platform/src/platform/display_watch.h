@@ -20,6 +20,7 @@
 // Used by one thread at a time; move-only. At most one watch at a time.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <utility>
 
@@ -49,6 +50,11 @@ class DisplayWatch {
   // True once the connection has broken or another thread met the loss. Takes what the
   // server sent and lowers the alarm without blocking.
   bool lost();
+
+  // Whether the server answers a round trip within `bound`: false once the connection has
+  // broken, or when the server holds it open without answering (a server killed on a loaded
+  // machine stood 46 s before it closed its connections).
+  bool answers_within(std::chrono::milliseconds bound);
 
  private:
   DisplayWatch(xcb_connection_t* connection, Notice alarm)

@@ -148,8 +148,8 @@ TEST(ProcessServices, ALibrarysPinLeavesTheThreadOnTheProcesssCpus) {
     ::sched_getaffinity(0, sizeof after, &after);
   }).join();
   EXPECT_EQ(pinned, 0);
-  EXPECT_TRUE(CPU_EQUAL(&after, &given)) << CPU_COUNT(&after) << " of " << CPU_COUNT(&given)
-                                         << " CPUs left";
+  EXPECT_TRUE(CPU_EQUAL(&after, &given))
+      << CPU_COUNT(&after) << " of " << CPU_COUNT(&given) << " CPUs left";
 }
 
 }  // namespace

@@ -402,6 +402,12 @@ class PrivateDisplay:
         self.xvfb.wait()
         self._remove_socket()
 
+    def stop_server(self):
+        """Stops the server (SIGSTOP) with its connections open, as a server killed on a loaded
+        machine stands for seconds before it closes them: no request of any client is answered
+        meanwhile. `close` ends it."""
+        self.xvfb.send_signal(signal.SIGSTOP)
+
     def cut_client(self, pid, owning):
         """Has the server close the one connection of process `pid` that owns a resource of
         type `owning` (an atom name such as "PIXMAP"), the server and the process's other

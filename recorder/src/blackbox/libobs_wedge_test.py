@@ -11,7 +11,7 @@ import time
 import unittest
 
 import common
-from common import process_stat, recording_settings, Server
+from common import PrivateDisplay, process_stat, recording_settings, Server
 
 # The bound the test gives the recorder for a wait on libobs, in seconds: well past the
 # slowest call seen under heavy load (about 3 s; over 10 s beside other processes' real-time
@@ -98,35 +98,44 @@ def wait_exit(serve, wedge, timeout_s):
 
 
 class LibobsStopsAnswering(unittest.TestCase):
+    def record_with_a_wedged_obs_thread(self, work, env_extra=None):
+        """Starts serve (libobs's bound BOUND_S) and a recording of xclock, which it has begun
+        to write, then holds its OBS thread; returns (server, its client, the wedge, the
+        recording's path, the runtime folder). The cleanups end a held process."""
+        runtime = os.path.join(work, "runtime")
+        os.mkdir(runtime, 0o700)
+        server = Server(work, watch_stderr=True, env_extra={
+            "XDG_RUNTIME_DIR": runtime, "TOLVAR_LIBOBS_ANSWER_BOUND_SECS": str(BOUND_S),
+            **(env_extra or {})})
+        self.addCleanup(server.kill)
+        held = []
+
+        def end_a_held_process():
+            # A held thread's tracer must reap it before the process's exit can be waited for.
+            if server.process.poll() is None:
+                server.process.kill()
+            if held:
+                wait_exit(server, held[0], 60)
+        self.addCleanup(end_a_held_process)
+        server.wait_listening()
+        client = server.connect()
+        path = os.path.join(work, "wedged.mkv")
+        settings = recording_settings(path, file_format="matroska")
+        self.assertIn("settings", client.request(
+            {"set_recorder_settings": {"expected_revision": 0, "settings": settings}}))
+        self.assertIn("scene_prepared", client.request({"prepare_scene": {"settings": settings}}))
+        self.assertIn("recorder_state", client.request({"start_recording": {"recording": "r1"}}))
+        common.wait_file_opened(path, server)
+        held.append(WedgedObsThread(thread_id(server.process, OBS_THREAD)))
+        return server, client, held[0], path, runtime
+
+    def assert_ended_and_left_nothing(self, server, runtime):
+        self.assertFalse(os.path.exists(server.socket_path))
+        self.assertEqual([n for n in os.listdir(runtime) if n.startswith("tolvar-")], [])
+
     def test_a_request_gets_internal_the_recording_fails_and_serve_ends_with_code_1(self):
         with tempfile.TemporaryDirectory() as work:
-            runtime = os.path.join(work, "runtime")
-            os.mkdir(runtime, 0o700)
-            server = Server(work, watch_stderr=True, env_extra={
-                "XDG_RUNTIME_DIR": runtime, "TOLVAR_LIBOBS_ANSWER_BOUND_SECS": str(BOUND_S)})
-            self.addCleanup(server.kill)
-            wedge = None
-
-            def end_a_held_process():
-                # A held thread's tracer must reap it before the process's exit can be
-                # waited for.
-                if server.process.poll() is None:
-                    server.process.kill()
-                if wedge is not None:
-                    wait_exit(server, wedge, 60)
-            self.addCleanup(end_a_held_process)
-            server.wait_listening()
-            client = server.connect()
-            path = os.path.join(work, "wedged.mkv")
-            settings = recording_settings(path, file_format="matroska")
-            self.assertIn("settings", client.request(
-                {"set_recorder_settings": {"expected_revision": 0, "settings": settings}}))
-            self.assertIn("scene_prepared", client.request({"prepare_scene": {"settings": settings}}))
-            self.assertIn("recorder_state",
-                          client.request({"start_recording": {"recording": "r1"}}))
-            common.wait_file_opened(path, server)
-
-            wedge = WedgedObsThread(thread_id(server.process, OBS_THREAD))
+            server, client, wedge, path, runtime = self.record_with_a_wedged_obs_thread(work)
             asked = time.monotonic()
             request_id = client.send_request("get_scene_status")
             # The request's bound, then moments to tell the client; the rest finds a hang
@@ -152,10 +161,29 @@ class LibobsStopsAnswering(unittest.TestCase):
             # Threads still waiting on libobs may log their own failures after the report.
             self.assertIn(f"\nError: libobs stopped answering within {BOUND_S} s\n".encode(), err,
                           err[-3000:])
-            self.assertFalse(os.path.exists(server.socket_path))
-            self.assertEqual([n for n in os.listdir(runtime) if n.startswith("tolvar-")], [])
+            self.assert_ended_and_left_nothing(server, runtime)
             # Kept with what the muxer was handed: how much that is depends on the bitrate.
             self.assertGreater(os.path.getsize(path), 0, "the recording's file was not kept")
+
+    def test_a_display_that_stopped_answering_is_the_cause_told(self):
+        # A server killed on a loaded machine stood 46 s with its connections open before it
+        # closed them: libobs's threads waited on it, libobs's bound passed first, and the
+        # silence was told where the display was the cause.
+        display = PrivateDisplay()
+        self.addCleanup(display.close)
+        with tempfile.TemporaryDirectory() as work:
+            server, client, wedge, _, runtime = self.record_with_a_wedged_obs_thread(
+                work, {"DISPLAY": display.name})
+            display.stop_server()
+            client.send_request("get_scene_status")
+            code = wait_exit(server, wedge, BOUND_S + 60)
+            self.assertEqual(code, 1, f"threads left {threads_of(server.process.pid)}: "
+                             f"{server.said()[-3000:]!r}")
+            server.err_reader.join(30)
+            err = server.said()
+            self.assertIn(b"\nError: the X display connection was lost\n", err, err[-3000:])
+            self.assertNotIn(b"\nError: libobs stopped answering", err)
+            self.assert_ended_and_left_nothing(server, runtime)
 
 
 if __name__ == "__main__":

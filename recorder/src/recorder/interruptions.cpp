@@ -129,6 +129,10 @@ namespace {
 // main thread is held up.
 constexpr std::chrono::seconds kLibobsStoppedGrace{3};
 
+// How long a display that libobs's silence may come from is given to answer a round trip:
+// a server that is there answers within moments, also on a loaded machine.
+constexpr std::chrono::seconds kDisplayAnswerBound{5};
+
 }  // namespace
 
 void Interruptions::end_after_display_loss() {
@@ -141,6 +145,11 @@ void Interruptions::end_after_display_loss() {
 bool Interruptions::display_lost() {
   std::lock_guard lock(display_mutex_);
   return display_ && display_->lost();
+}
+
+bool Interruptions::display_answers(std::chrono::milliseconds bound) {
+  std::lock_guard lock(display_mutex_);
+  return !display_ || display_->answers_within(bound);
 }
 
 void Interruptions::libobs_stopped_answering(support::Error error) {
@@ -165,8 +174,15 @@ std::optional<std::chrono::milliseconds> Interruptions::until_libobs_grace_ends(
 }
 
 void Interruptions::end_after_libobs_stopped(std::optional<support::Error> error) {
-  // A lost display silences libobs too: the loss is the cause to report.
+  // A lost display silences libobs too: the loss is the cause to report. So does a server that
+  // holds its connections open without answering, as a server killed on a loaded machine may
+  // for tens of seconds: libobs's threads wait on it, and its connections close only later.
   if (display_lost()) end_after_display_loss();
+  if (!display_answers(kDisplayAnswerBound)) {
+    support::log_event(support::Level::Error, kShellLogTarget,
+                       "the X display does not answer either; taking it as lost");
+    end_after_display_loss();
+  }
   if (!error) {
     std::lock_guard lock(libobs_mutex_);
     error = libobs_error_;

@@ -18,8 +18,9 @@
 //   shut down either. `libobs_stopped_answering` turns `libobs_fd()` readable, so the event
 //   loop lets the client hear the failed request and the recording's completion, after
 //   which the main thread ends the process the way a lost display does
-//   (`end_after_libobs_stopped`). Should the main thread not get there within a few seconds,
-//   this thread ends the process itself.
+//   (`end_after_libobs_stopped`; with the display error when the display is gone or does not
+//   answer a round trip within seconds either). Should the main thread not get there within
+//   a few seconds, this thread ends the process itself.
 //
 // Owned by the main thread.
 #pragma once
@@ -104,6 +105,9 @@ class Interruptions {
   void on_signal(const platform::StopSignals::Taken& signal);
   [[noreturn]] void end_after_display_loss();
   bool display_lost();
+  // Whether the watched display answers a round trip within `bound` (true when none is
+  // watched).
+  bool display_answers(std::chrono::milliseconds bound);
   std::optional<std::chrono::milliseconds> until_libobs_grace_ends() const;
 
   std::optional<platform::StopSignals> signals_;  // read by the thread only
