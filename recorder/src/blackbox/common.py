@@ -849,8 +849,17 @@ class PhaseRun:
     def wait_muxer(self):
         end = time.monotonic() + 120
         while not muxer_pids(self.launched.pid):
-            if self.launched.process.poll() is not None or time.monotonic() > end:
+            if self.launched.process.poll() is not None:
                 raise AssertionError(f"no muxer process: {self.launched.err[-2000:]!r}")
+            if time.monotonic() > end:
+                # A start that never reaches its muxer: where each thread waits tells why.
+                kept = keep_for_diagnosis(
+                    f"no-muxer-{self.launched.pid}.txt",
+                    self.launched.err.decode(errors="replace") + "\n--- threads ---\n" +
+                    thread_stacks(self.launched.pid))
+                raise AssertionError(f"no muxer process within 120 s"
+                                     f"{f' (threads kept in {kept})' if kept else ''}: "
+                                     f"{self.launched.err[-2000:]!r}")
             time.sleep(0.02)
         self.muxer_seen_at = time.monotonic()
 
