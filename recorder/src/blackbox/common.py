@@ -412,9 +412,15 @@ class PrivateDisplay:
         """Has the server close the one connection of process `pid` that owns a resource of
         type `owning` (an atom name such as "PIXMAP"), the server and the process's other
         connections left as they are; returns whether there was one."""
+        # The reader takes its resources again as it reads: looked for until one holds them.
+        end = time.monotonic() + 30
         with XResources(self.name) as x:
-            owners = [client for client in x.clients_of(pid)
-                      if x.resource_counts(client).get(owning, 0) > 0]
+            while True:
+                owners = [client for client in x.clients_of(pid)
+                          if x.resource_counts(client).get(owning, 0) > 0]
+                if owners or time.monotonic() > end:
+                    break
+                time.sleep(0.02)
             for client in owners[:1]:
                 x.kill_client(client)
         return bool(owners)
