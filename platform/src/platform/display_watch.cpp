@@ -136,7 +136,7 @@ bool DisplayWatch::lost() {
 bool DisplayWatch::answers_within(std::chrono::milliseconds bound) {
   if (lost()) return false;
   const xcb_get_input_focus_cookie_t asked = xcb_get_input_focus(connection_);
-  if (xcb_flush(connection_) <= 0) return !lost();
+  xcb_flush(connection_);  // a connection that breaks here has its error checked below
   const auto end = std::chrono::steady_clock::now() + bound;
   for (;;) {
     void* reply = nullptr;
@@ -156,8 +156,8 @@ bool DisplayWatch::answers_within(std::chrono::milliseconds bound) {
       xcb_discard_reply(connection_, asked.sequence);
       return false;
     }
-    pollfd entry{fd(), POLLIN, 0};
-    ::poll(&entry, 1, static_cast<int>(left.count()));
+    const int watched[] = {fd()};
+    wait_readable(watched, left);
   }
 }
 
