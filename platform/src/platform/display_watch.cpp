@@ -1,16 +1,22 @@
 #include "platform/display_watch.h"
 
 #include <X11/Xlib.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -93,7 +99,52 @@ void install_handlers() {
   XSetIOErrorHandler(&on_io_error);
 }
 
+// One line of /proc/sysvipc/shm: "key shmid perms size cpid lpid nattch ...". Marks the
+// segment for removal when `pid` created it.
+void mark_if_created_by(const char* line, pid_t pid) {
+  int key = 0;
+  int id = -1;
+  unsigned mode = 0;
+  unsigned long size = 0;
+  int creator = 0;
+  if (std::sscanf(line, "%d %d %o %lu %d", &key, &id, &mode, &size, &creator) != 5) return;
+  if (creator == pid) ::shmctl(id, IPC_RMID, nullptr);
+}
+
 }  // namespace
+
+void mark_process_shared_memory_for_removal() noexcept {
+  const int fd = ::open("/proc/sysvipc/shm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  const pid_t pid = ::getpid();
+  // Lines are short (about 170 bytes); a line longer than the buffer is no segment's.
+  char buffer[4096];
+  std::size_t held = 0;
+  bool header = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer + held, sizeof(buffer) - 1 - held);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    held += static_cast<std::size_t>(n);
+    buffer[held] = '\0';
+    char* start = buffer;
+    while (char* end = std::strchr(start, '\n')) {
+      *end = '\0';
+      if (!header) mark_if_created_by(start, pid);
+      header = false;
+      start = end + 1;
+    }
+    held = static_cast<std::size_t>(buffer + held - start);
+    if (held == sizeof(buffer) - 1) held = 0;
+    std::memmove(buffer, start, held);
+  }
+  ::close(fd);
+}
+
+DisplayWatch::DisplayWatch(xcb_connection_t* connection, Notice alarm)
+    : connection_(connection),
+      alarm_(std::move(alarm)),
+      shared_memory_(&mark_process_shared_memory_for_removal) {}
 
 std::expected<DisplayWatch, support::Error> DisplayWatch::open() {
   constexpr std::string_view kFailure = "failed to watch the X display";

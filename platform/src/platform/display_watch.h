@@ -26,6 +26,7 @@
 
 #include "platform/stop_signals.h"
 #include "support/error_chain.h"
+#include "support/exit_cleanup.h"
 
 struct xcb_connection_t;
 
@@ -37,7 +38,9 @@ class DisplayWatch {
   static std::expected<DisplayWatch, support::Error> open();
 
   DisplayWatch(DisplayWatch&& other) noexcept
-      : connection_(std::exchange(other.connection_, nullptr)), alarm_(std::move(other.alarm_)) {}
+      : connection_(std::exchange(other.connection_, nullptr)),
+        alarm_(std::move(other.alarm_)),
+        shared_memory_(std::move(other.shared_memory_)) {}
   DisplayWatch& operator=(DisplayWatch&&) = delete;
   DisplayWatch(const DisplayWatch&) = delete;
   ~DisplayWatch();
@@ -57,10 +60,21 @@ class DisplayWatch {
   bool answers_within(std::chrono::milliseconds bound);
 
  private:
-  DisplayWatch(xcb_connection_t* connection, Notice alarm)
-      : connection_(connection), alarm_(std::move(alarm)) {}
+  DisplayWatch(xcb_connection_t* connection, Notice alarm);
   xcb_connection_t* connection_;  // owned
   Notice alarm_;
+  // The process's shared memory segments, removed when it ends without unwinding.
+  support::ExitCleanup shared_memory_;
 };
+
+// Marks for removal every System V shared memory segment the process created, whoever in it
+// did; each goes once the last process attached to it detaches or ends. The X server's image
+// transfers use such segments, and a segment not yet marked when the process ends without
+// unwinding (std::_Exit after its display was lost) stays for good: libobs's screen capture's
+// (3.6 MB, mode 0777) outlived 1 of 100 serve endings of that kind, and the window reader
+// marks its own only once the server has attached it, which a display lost in that round trip
+// never lets it do. A watch registers this as a removal owed at such an end. Any thread;
+// reads /proc/sysvipc/shm and allocates nothing.
+void mark_process_shared_memory_for_removal() noexcept;
 
 }  // namespace recorder::platform

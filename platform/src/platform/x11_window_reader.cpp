@@ -11,7 +11,6 @@
 #include "platform/window_reader.h"
 #include "platform/x11_display.h"
 #include "platform/x11_windows.h"
-#include "support/exit_cleanup.h"
 // After Xlib.
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -79,9 +78,8 @@ class ShmImage {
     info_.readOnly = False;
     // The segment is marked for removal only once the server has attached it. A display lost
     // in that round trip parks this thread for good (display_watch.h) and the process ends
-    // without it: the mark is then owed at the end, or the segment outlives the process (seen
-    // once in 125 X servers killed mid-capture).
-    const support::ExitCleanup unmarked([id] { shmctl(id, IPC_RMID, nullptr); });
+    // without it: the display watch then marks it at the end, with every other segment of the
+    // process (seen once in 125 X servers killed mid-capture before it did).
     const unsigned long errors = XDisplay::swallowed_errors(display);
     const bool attached = XShmAttach(display, &info_) != 0;
     XSync(display, False);
