@@ -100,7 +100,7 @@ class ReadmeExample(unittest.TestCase):
         self.addCleanup(lambda: screen.process.poll() is None and screen.process.kill())
         session = subprocess.Popen(["bash", "-c", examples["session"]], cwd=work, env=env,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   start_new_session=True)
+                                   process_group=0)
         try:
             out, err = session.communicate(timeout=400)
         except subprocess.TimeoutExpired:

@@ -105,11 +105,15 @@ sanitize_log="$sanitize_build/build.log"
 sanitize_env=(BUILD_DIR="$sanitize_build" SANITIZE=1)
 sanitize_targets=(--target "${sanitized[@]}" lumbra_tests)
 rm -f "$sanitize_log"
-# In a session of its own (setsid runs in this very process, which leads no group), so that
-# the interrupt reaches the whole build; a job that ends early, or is stopped, interrupts it too.
-env "${sanitize_env[@]}" setsid nice -n 19 "$root/scripts/build.sh" "${sanitize_targets[@]}" \
+# In a process group of its own (job control, for this one start), so that the interrupt
+# reaches the whole build; a job that ends early, or is stopped, interrupts it too. It stays in
+# the job's session, where its nice value counts against the tests' processes
+# (scripts/with-display.sh says why nothing of the job opens a session of its own).
+set -m
+env "${sanitize_env[@]}" nice -n 19 "$root/scripts/build.sh" "${sanitize_targets[@]}" \
   >>"$sanitize_log" 2>&1 &
 sanitize_pid=$!
+set +m
 interrupt_sanitize_build() { kill -TERM -- "-$sanitize_pid" 2>/dev/null || true; }
 load_samples=$(mktemp)
 end_load_sampling() { stop_load_sampler; rm -f "$load_samples"; }

@@ -2,13 +2,25 @@
 # Display harness: runs a command with a headless X display (Xvfb 1280x720x24), the
 # openbox window manager, a PulseAudio daemon with a null sink and one ordinary X client
 # (xclock), then stops all of them by pid. DISPLAY and PULSE_SERVER are exported.
-# The servers run in sessions of their own: a terminal's Ctrl-C reaches the command alone,
-# which can then still finish its work on the display (a recording saves its file), and the
-# harness stops them once the command has ended and exits with its code.
+# The servers run in process groups of their own: a terminal's Ctrl-C reaches the command
+# alone, which can then still finish its work on the display (a recording saves its file), and
+# the harness stops them once the command has ended and exits with its code. They stay in the
+# harness's session: where the kernel groups each session's processes for CPU time
+# (autogroup), this one (6.18) left one such group runnable without a CPU for minutes beside
+# another whose threads came and went (an X server killed took 46 s to end, a test's own
+# thread waited 116 s, on 2 loaded CPUs), so nothing the tests start opens a session of its own.
 # When TOLVAR_HARNESS is already set, the command runs in the existing harness.
 set -uo pipefail
 
 if [ -n "${TOLVAR_HARNESS:-}" ]; then exec "$@"; fi
+
+# Starts a command in the background in a process group of its own; its pid goes to pids.
+in_own_group() {
+  set -m
+  "$@" &
+  pids+=($!)
+  set +m
+}
 
 # The harness's state (and its runtime folder, unless XDG_RUNTIME_DIR is set) in TMPDIR: the
 # test job gives it a folder of its own, removed with whatever a killed harness left.
@@ -26,14 +38,12 @@ trap 'exit 130' INT TERM
 exec {dfd}>"$state/display"
 # -noreset: a short-lived client (xprop below) must not reset the server when it happens to
 # be the last one to disconnect.
-setsid Xvfb -displayfd "$dfd" -screen 0 1280x720x24 -nolisten tcp -noreset >"$state/xvfb.log" 2>&1 &
-pids+=($!)
+in_own_group Xvfb -displayfd "$dfd" -screen 0 1280x720x24 -nolisten tcp -noreset >"$state/xvfb.log" 2>&1
 for _ in $(seq 100); do [ -s "$state/display" ] && break; sleep 0.1; done
 if [ ! -s "$state/display" ]; then cat "$state/xvfb.log" >&2; echo "harness: Xvfb did not start" >&2; exit 1; fi
 export DISPLAY=":$(head -n1 "$state/display")"
 
-setsid openbox --sm-disable >"$state/openbox.log" 2>&1 &
-pids+=($!)
+in_own_group openbox --sm-disable >"$state/openbox.log" 2>&1
 # xclock only once openbox manages the screen: a window mapped while the window manager is
 # still starting can stay unmanaged, out of _NET_CLIENT_LIST.
 for _ in $(seq 100); do
@@ -44,15 +54,13 @@ done
 export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$state/runtime}
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 pulse_socket="$state/pulse-native"
-setsid pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no \
+in_own_group pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no \
   --load="module-native-protocol-unix auth-anonymous=1 socket=$pulse_socket" \
   --load="module-null-sink sink_name=tolvar_null" \
-  --load="module-always-sink" >"$state/pulse.log" 2>&1 &
-pids+=($!)
+  --load="module-always-sink" >"$state/pulse.log" 2>&1
 export PULSE_SERVER="unix:$pulse_socket"
 
-setsid xclock -geometry 200x200+50+50 >"$state/xclock.log" 2>&1 &
-pids+=($!)
+in_own_group xclock -geometry 200x200+50+50 >"$state/xclock.log" 2>&1
 
 # Wait until the window manager lists xclock and pulse answers.
 for _ in $(seq 100); do

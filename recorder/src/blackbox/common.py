@@ -549,8 +549,9 @@ STOP_SIGNALS = {signal.SIGTERM, signal.SIGINT, signal.SIGHUP}
 
 
 class Launched:
-    """`tolvar-recorder` with `args` in a session of its own (a terminal's process group for a
-    Ctrl-C), both output streams read as they come."""
+    """`tolvar-recorder` with `args` in a process group of its own (a terminal's for a Ctrl-C),
+    in the test's session (scripts/with-display.sh says why), both output streams read as they
+    come."""
 
     def __init__(self, work, args, env_extra=None, stdin_data=None, program=None, env_drop=(),
                  signals_blocked=False):
@@ -562,7 +563,7 @@ class Launched:
         env.update(env_extra or {})
         self.process = subprocess.Popen(
             (program if program is not None else [EXE]) + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, env=env, cwd=work, start_new_session=True,
+            stderr=subprocess.PIPE, env=env, cwd=work, process_group=0,
             # As a launcher may start it, so that no stop signal is lost while it loads.
             preexec_fn=(lambda: signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS))
             if signals_blocked else None)
@@ -645,7 +646,8 @@ def keep_for_diagnosis(name, text):
 
 
 def process_stat(pid):
-    """(name, state, parent, session) of process `pid` from /proc, or None once it is gone."""
+    """(name, state, parent, process group) of process `pid` from /proc, or None once it is
+    gone."""
     try:
         with open(f"/proc/{pid}/stat", "rb") as f:
             text = f.read()
@@ -653,11 +655,11 @@ def process_stat(pid):
         return None
     close = text.rfind(b")")
     fields = text[close + 2:].split()
-    return text[text.find(b"(") + 1:close], fields[0], int(fields[1]), int(fields[3])
+    return text[text.find(b"(") + 1:close], fields[0], int(fields[1]), int(fields[2])
 
 
 def live_processes():
-    """(pid, name, parent, session) of every process not yet ended (zombies left out)."""
+    """(pid, name, parent, process group) of every process not yet ended (zombies left out)."""
     for entry in os.listdir("/proc"):
         if entry.isdigit():
             stat = process_stat(entry)
@@ -665,9 +667,9 @@ def live_processes():
                 yield int(entry), stat[0], stat[2], stat[3]
 
 
-def session_members(session):
-    """The processes still alive in session `session`."""
-    return [pid for pid, _, _, member_of in live_processes() if member_of == session]
+def group_members(group):
+    """The processes still alive in process group `group`."""
+    return [pid for pid, _, _, member_of in live_processes() if member_of == group]
 
 
 def children_of(parent):
@@ -699,14 +701,14 @@ def shared_memory_of(pid):
 
 
 def leftovers(launched, runtime, socket_path=None):
-    """What an ended run left behind: processes of its session (given 30 s to end: a muxer
+    """What an ended run left behind: processes of its group (given 30 s to end: a muxer
     finishes its file once its pipe closes), a socket, private muxer folders, shared memory."""
     found = []
     end = time.monotonic() + 30
-    while session_members(launched.pid) and time.monotonic() < end:
+    while group_members(launched.pid) and time.monotonic() < end:
         time.sleep(0.1)
-    if session_members(launched.pid):
-        found.append(f"processes left: {session_members(launched.pid)}")
+    if group_members(launched.pid):
+        found.append(f"processes left: {group_members(launched.pid)}")
     if socket_path and os.path.exists(socket_path):
         found.append("socket left")
     folders = [name for name in os.listdir(runtime) if name.startswith("tolvar-muxer-")]
@@ -783,8 +785,8 @@ def private_runtime(work):
 
 
 class PhaseRun:
-    """`record` of xclock, or `serve` with a client recording xclock as "r1", in a session of
-    its own, taken to a moment of its life by `reach`; `end` waits for its exit and `judge`
+    """`record` of xclock, or `serve` with a client recording xclock as "r1", in a process group
+    of its own, taken to a moment of its life by `reach`; `end` waits for its exit and `judge`
     lists what a user and a supervisor would find wrong with what it showed and left."""
 
     def __init__(self, work, command, env, file_format="mp4", seconds=600,
