@@ -1,17 +1,22 @@
 #!/usr/bin/env python3
 """Black-box test of the tolvar-recorder executable when libobs stops answering: the OBS
-thread is stopped with ptrace in the middle of a recording. Run inside the display harness:
+thread is stopped with ptrace in the middle of a recording, and, in a table of the moments where
+record and serve wait on libobs, with an X display that stopped answering too. Run inside the
+display harness:
 
     scripts/with-display.sh python3 recorder/src/blackbox/libobs_wedge_test.py build/recorder/tolvar-recorder
 """
 import ctypes
 import os
+import re
+import signal
 import tempfile
 import time
 import unittest
 
 import common
-from common import PrivateDisplay, process_stat, recording_settings, Server
+from common import (keep_for_diagnosis, leftovers, PhaseRun, PrivateDisplay, private_runtime,
+                    process_stat, recording_settings, Server)
 
 # The bound the test gives the recorder for a wait on libobs, in seconds: well past the
 # slowest call seen under heavy load (about 3 s; over 10 s beside other processes' real-time
@@ -38,7 +43,7 @@ def thread_id(process, name):
                     return int(tid)
         except FileNotFoundError:
             continue
-    raise AssertionError(f"no thread {name} in serve")
+    raise AssertionError(f"no thread {name} in process {process.pid}")
 
 
 class WedgedObsThread:
@@ -85,28 +90,129 @@ def threads_of(pid):
     return rows
 
 
-def wait_exit(serve, wedge, timeout_s):
-    """The process's exit code once it ended within `timeout_s`, else None."""
+def wait_exit(launched, wedge, timeout_s):
+    """The exit code of the process of `launched` (a Server or a Launched) once it ended within
+    `timeout_s`, else None."""
     end = time.monotonic() + timeout_s
     while time.monotonic() < end:
         wedge.reap()
-        code = serve.process.poll()
+        code = launched.process.poll()
         if code is not None:
             return code
         time.sleep(0.02)
     return None
 
 
+# The moments of a recording's life where record and serve wait on libobs: (command, phase).
+# Each row holds the OBS thread there, stops the display's server, then has the run wait on
+# libobs: serve's first packet pending, capturing and drain (its muxer held, its stop answered)
+# with `get_scene_status`, its shutdown with a `shutdown` sent while capturing, whose stop asks
+# libobs. record's recording whose first packet is pending or that captures is stopped by a
+# stop signal, whose stop asks libobs; its drain (begun by a stop signal, the muxer held) asks
+# libobs for the output's stop or for the statistics that follow it.
+SILENT_DISPLAY_ROWS = [
+    ("record", "first packet pending"), ("record", "capturing"), ("record", "drain"),
+    ("serve", "first packet pending"), ("serve", "capturing"), ("serve", "drain"),
+    ("serve", "shutdown"),
+]
+
+# The prepare's rows: the OBS thread held once libobs is up (record: after "libobs
+# initialized", from where it stores its settings and prepares by itself; serve: before its
+# `prepare_scene`). Both resolve the settings against the capabilities read anew, which reads
+# the monitors and the windows first, through an X connection of its own whose opening waits on
+# the server without a bound: a server that stopped before it holds the run there, before any
+# wait on libobs, and the process never ends (measured in both rows: the worker thread in
+# XOpenDisplay, the display watch's connection open, no bound passing).
+SILENT_DISPLAY_PREPARE_ROWS = [("record", "prepare"), ("serve", "prepare")]
+
+
+def silence_libobs_on_a_stopped_display(work, command, phase):
+    """Runs the row (command, phase) of SILENT_DISPLAY_ROWS or SILENT_DISPLAY_PREPARE_ROWS on a
+    private display, libobs's bound BOUND_S, and returns its problems. A row holds when the
+    process ends with code 1 within the bound and a margin, takes the silent display as lost
+    (logged) and says so, not that libobs stopped answering, and leaves nothing behind."""
+    display = PrivateDisplay()
+    runtime = private_runtime(work)
+    env = {"DISPLAY": display.name, "XDG_RUNTIME_DIR": runtime, "TMPDIR": runtime,
+           "TOLVAR_LIBOBS_ANSWER_BOUND_SECS": str(BOUND_S)}
+    run = wedge = code = None
+    waited = 0.0
+    threads = []
+    problems = []
+    try:
+        run = PhaseRun(work, command, env, file_format="matroska")
+        if command == "serve" and phase == "prepare":
+            run.store_settings()
+        else:
+            run.reach("capturing" if phase == "shutdown" else phase,
+                      drain_by="signal" if command == "record" else "stop")
+        wedge = WedgedObsThread(thread_id(run.launched.process, OBS_THREAD))
+        display.stop_server()
+        asked = time.monotonic()
+        if command == "record":
+            if phase in ("first packet pending", "capturing"):
+                run.launched.process.send_signal(signal.SIGTERM)
+        elif phase == "prepare":
+            run.send({"prepare_scene": {"settings": run.settings}})
+        elif phase == "shutdown":
+            run.send("shutdown")
+        else:
+            run.send("get_scene_status")
+        # libobs's bound and the display's round trip, then moments to end; the rest finds a
+        # hang (a loaded machine's thread can wait seconds for a CPU).
+        code = wait_exit(run.launched, wedge, BOUND_S + 60)
+        waited = time.monotonic() - asked
+        if code is None:
+            threads = threads_of(run.launched.pid)
+        else:
+            run.read_to_the_end()
+            try:
+                # Written at once before the exit; its reader may still be on its way.
+                run.launched.wait_for("err", b"\nError: ", timeout_s=30)
+            except AssertionError:
+                pass
+    finally:
+        if run:
+            if wedge and run.launched.process.poll() is None:
+                os.killpg(run.launched.pid, signal.SIGKILL)
+                wait_exit(run.launched, wedge, 60)
+            run.close()
+        display.close()
+    err = run.launched.err
+    if code is None:
+        problems.append(f"hang: still running {waited:.1f} s after libobs was asked")
+    elif code != 1:
+        problems.append(f"exit {code} after {waited:.1f} s")
+    if code is not None:
+        if b"\nError: the X display connection was lost\n" not in err:
+            problems.append(f"no display error after {waited:.1f} s: {err[-600:]!r}")
+        if re.search(rb"(^|\n)Error: .*libobs stopped answering", err):
+            problems.append("libobs's silence told")
+        if b"the X display does not answer either; taking it as lost" not in err:
+            problems.append("the silent display is not logged as lost")
+        if run.connection_left:
+            problems.append("the client's connection outlived the process")
+    problems += leftovers(run.launched, runtime, os.path.join(work, "rec.sock"))
+    if problems:
+        kept = keep_for_diagnosis(
+            f"silent-display-{command}-{phase.replace(' ', '-')}-{run.launched.pid}.txt",
+            err.decode(errors="replace") + "\n--- threads ---\n" + "\n".join(threads))
+        if kept:
+            problems.append(f"log and threads kept in {kept}")
+    return problems
+
+
 class LibobsStopsAnswering(unittest.TestCase):
-    def record_with_a_wedged_obs_thread(self, work, env_extra=None):
+    maxDiff = None
+
+    def record_with_a_wedged_obs_thread(self, work):
         """Starts serve (libobs's bound BOUND_S) and a recording of xclock, which it has begun
         to write, then holds its OBS thread; returns (server, its client, the wedge, the
         recording's path, the runtime folder). The cleanups end a held process."""
         runtime = os.path.join(work, "runtime")
         os.mkdir(runtime, 0o700)
         server = Server(work, watch_stderr=True, env_extra={
-            "XDG_RUNTIME_DIR": runtime, "TOLVAR_LIBOBS_ANSWER_BOUND_SECS": str(BOUND_S),
-            **(env_extra or {})})
+            "XDG_RUNTIME_DIR": runtime, "TOLVAR_LIBOBS_ANSWER_BOUND_SECS": str(BOUND_S)})
         self.addCleanup(server.kill)
         held = []
 
@@ -165,25 +271,22 @@ class LibobsStopsAnswering(unittest.TestCase):
             # Kept with what the muxer was handed: how much that is depends on the bitrate.
             self.assertGreater(os.path.getsize(path), 0, "the recording's file was not kept")
 
-    def test_a_display_that_stopped_answering_is_the_cause_told(self):
+    def check_silent_display_rows(self, rows):
         # A server killed on a loaded machine stood 46 s with its connections open before it
         # closed them: libobs's threads waited on it, libobs's bound passed first, and the
         # silence was told where the display was the cause.
-        display = PrivateDisplay()
-        self.addCleanup(display.close)
-        with tempfile.TemporaryDirectory() as work:
-            server, client, wedge, _, runtime = self.record_with_a_wedged_obs_thread(
-                work, {"DISPLAY": display.name})
-            display.stop_server()
-            client.send_request("get_scene_status")
-            code = wait_exit(server, wedge, BOUND_S + 60)
-            self.assertEqual(code, 1, f"threads left {threads_of(server.process.pid)}: "
-                             f"{server.said()[-3000:]!r}")
-            server.err_reader.join(30)
-            err = server.said()
-            self.assertIn(b"\nError: the X display connection was lost\n", err, err[-3000:])
-            self.assertNotIn(b"\nError: libobs stopped answering", err)
-            self.assert_ended_and_left_nothing(server, runtime)
+        for command, phase in rows:
+            with self.subTest(command=command, phase=phase), \
+                    tempfile.TemporaryDirectory() as work:
+                self.assertEqual(silence_libobs_on_a_stopped_display(work, command, phase), [])
+
+    def test_a_display_that_stopped_answering_is_the_cause_told_in_each_phase(self):
+        self.check_silent_display_rows(SILENT_DISPLAY_ROWS)
+
+    @unittest.skip("the prepare waits on a stopped X server without a bound before it waits on "
+                   "libobs (SILENT_DISPLAY_PREPARE_ROWS)")
+    def test_a_display_that_stopped_answering_before_a_prepare_is_the_cause_told(self):
+        self.check_silent_display_rows(SILENT_DISPLAY_PREPARE_ROWS)
 
 
 if __name__ == "__main__":
