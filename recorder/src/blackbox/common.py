@@ -801,7 +801,6 @@ class PhaseRun:
                                  command == "serve" else "phase.mp4")
         self.held = []  # muxer processes stopped with SIGSTOP, continued by `release`
         self.client = None
-        self.settings = None  # what serve's client stored (`store_settings`)
         self.messages = []  # everything the client read, in order
         self.asked = {}  # request id -> command, every request the client sent
         self.next_id = 1
@@ -872,17 +871,6 @@ class PhaseRun:
             time.sleep(0.02)
         self.muxer_seen_at = time.monotonic()
 
-    def store_settings(self):
-        """serve: connects the client once serve listens and stores the recording's settings
-        (kept in `settings`), where every phase from the prepare on begins."""
-        wait_listening(self.launched, self.work)
-        self.client = connect(self.work)
-        self.settings = recording_settings(self.path, file_format=self.file_format)
-        stored = self.request({"set_recorder_settings": {"expected_revision": 0,
-                                                         "settings": self.settings}})
-        if "settings" not in stored:
-            raise AssertionError(f"settings refused: {stored}")
-
     def reach(self, phase, drain_by="stop"):
         """Takes the run to `phase`. A drain is begun by `drain_by`: "stop" (record: the end of
         its time; serve: `stop_recording`) or "signal" (SIGTERM); its muxer is held. Serve's
@@ -920,8 +908,13 @@ class PhaseRun:
                 hold_the_muxer(launched, self.held)
                 time.sleep(max(0.0, stop_at + 1.0 - time.monotonic()))
             return
-        self.store_settings()
-        settings = self.settings
+        wait_listening(launched, self.work)
+        self.client = connect(self.work)
+        settings = recording_settings(self.path, file_format=self.file_format)
+        stored = self.request({"set_recorder_settings": {"expected_revision": 0,
+                                                         "settings": settings}})
+        if "settings" not in stored:
+            raise AssertionError(f"settings refused: {stored}")
         if phase == "prepare":
             self.send({"prepare_scene": {"settings": settings}})
             return

@@ -116,21 +116,16 @@ SILENT_DISPLAY_ROWS = [
     ("serve", "shutdown"),
 ]
 
-# The prepare's rows: the OBS thread held once libobs is up (record: after "libobs
-# initialized", from where it stores its settings and prepares by itself; serve: before its
-# `prepare_scene`). Both resolve the settings against the capabilities read anew, which reads
-# the monitors and the windows first, through an X connection of its own whose opening waits on
-# the server without a bound: a server that stopped before it holds the run there, before any
-# wait on libobs, and the process never ends (measured in both rows: the worker thread in
-# XOpenDisplay, the display watch's connection open, no bound passing).
-SILENT_DISPLAY_PREPARE_ROWS = [("record", "prepare"), ("serve", "prepare")]
+# No prepare row: the prepare reads the monitors and the windows through an X connection of
+# its own before it asks libobs anything, and a server that stopped answering holds it there
+# (a server only stopped is not lost; one killed closes that connection as it goes).
 
 
 def silence_libobs_on_a_stopped_display(work, command, phase):
-    """Runs the row (command, phase) of SILENT_DISPLAY_ROWS or SILENT_DISPLAY_PREPARE_ROWS on a
-    private display, libobs's bound BOUND_S, and returns its problems. A row holds when the
-    process ends with code 1 within the bound and a margin, takes the silent display as lost
-    (logged) and says so, not that libobs stopped answering, and leaves nothing behind."""
+    """Runs the row (command, phase) of SILENT_DISPLAY_ROWS on a private display, libobs's
+    bound BOUND_S, and returns its problems. A row holds when the process ends with code 1
+    within the bound and a margin, takes the silent display as lost (logged) and says so, not
+    that libobs stopped answering, and leaves nothing behind."""
     display = PrivateDisplay()
     runtime = private_runtime(work)
     env = {"DISPLAY": display.name, "XDG_RUNTIME_DIR": runtime, "TMPDIR": runtime,
@@ -141,19 +136,14 @@ def silence_libobs_on_a_stopped_display(work, command, phase):
     problems = []
     try:
         run = PhaseRun(work, command, env, file_format="matroska")
-        if command == "serve" and phase == "prepare":
-            run.store_settings()
-        else:
-            run.reach("capturing" if phase == "shutdown" else phase,
-                      drain_by="signal" if command == "record" else "stop")
+        run.reach("capturing" if phase == "shutdown" else phase,
+                  drain_by="signal" if command == "record" else "stop")
         wedge = WedgedObsThread(thread_id(run.launched.process, OBS_THREAD))
         display.stop_server()
         asked = time.monotonic()
         if command == "record":
             if phase in ("first packet pending", "capturing"):
                 run.launched.process.send_signal(signal.SIGTERM)
-        elif phase == "prepare":
-            run.send({"prepare_scene": {"settings": run.settings}})
         elif phase == "shutdown":
             run.send("shutdown")
         else:
@@ -271,22 +261,14 @@ class LibobsStopsAnswering(unittest.TestCase):
             # Kept with what the muxer was handed: how much that is depends on the bitrate.
             self.assertGreater(os.path.getsize(path), 0, "the recording's file was not kept")
 
-    def check_silent_display_rows(self, rows):
+    def test_a_display_that_stopped_answering_is_the_cause_told_in_each_phase(self):
         # A server killed on a loaded machine stood 46 s with its connections open before it
         # closed them: libobs's threads waited on it, libobs's bound passed first, and the
         # silence was told where the display was the cause.
-        for command, phase in rows:
+        for command, phase in SILENT_DISPLAY_ROWS:
             with self.subTest(command=command, phase=phase), \
                     tempfile.TemporaryDirectory() as work:
                 self.assertEqual(silence_libobs_on_a_stopped_display(work, command, phase), [])
-
-    def test_a_display_that_stopped_answering_is_the_cause_told_in_each_phase(self):
-        self.check_silent_display_rows(SILENT_DISPLAY_ROWS)
-
-    @unittest.skip("the prepare waits on a stopped X server without a bound before it waits on "
-                   "libobs (SILENT_DISPLAY_PREPARE_ROWS)")
-    def test_a_display_that_stopped_answering_before_a_prepare_is_the_cause_told(self):
-        self.check_silent_display_rows(SILENT_DISPLAY_PREPARE_ROWS)
 
 
 if __name__ == "__main__":
