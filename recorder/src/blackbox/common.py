@@ -645,6 +645,20 @@ def keep_for_diagnosis(name, text):
     return path
 
 
+def with_what_was_left(run, runtime, work, problems, name, threads):
+    """`problems` of a fault row's run with what it left behind (`leftovers`) added; when there
+    are any, its log and `threads` (what each thread did) are kept for diagnosis as
+    "`name`-<pid>.txt", and the row says where."""
+    problems = problems + leftovers(run.launched, runtime, os.path.join(work, "rec.sock"))
+    if problems:
+        kept = keep_for_diagnosis(
+            f"{name}-{run.launched.pid}.txt",
+            run.launched.err.decode(errors="replace") + "\n--- threads ---\n" + threads)
+        if kept:
+            problems.append(f"log and threads kept in {kept}")
+    return problems
+
+
 def process_stat(pid):
     """(name, state, parent, process group) of process `pid` from /proc, or None once it is
     gone."""

@@ -15,8 +15,8 @@ import time
 import unittest
 
 import common
-from common import (keep_for_diagnosis, leftovers, PhaseRun, PrivateDisplay, private_runtime,
-                    process_stat, recording_settings, Server)
+from common import (PhaseRun, PrivateDisplay, private_runtime, process_stat, recording_settings,
+                    Server, with_what_was_left)
 
 # The bound the test gives the recorder for a wait on libobs, in seconds: well past the
 # slowest call seen under heavy load (about 3 s; over 10 s beside other processes' real-time
@@ -182,14 +182,9 @@ def silence_libobs_on_a_stopped_display(work, command, phase):
             problems.append("the silent display is not logged as lost")
         if run.connection_left:
             problems.append("the client's connection outlived the process")
-    problems += leftovers(run.launched, runtime, os.path.join(work, "rec.sock"))
-    if problems:
-        kept = keep_for_diagnosis(
-            f"silent-display-{command}-{phase.replace(' ', '-')}-{run.launched.pid}.txt",
-            err.decode(errors="replace") + "\n--- threads ---\n" + "\n".join(threads))
-        if kept:
-            problems.append(f"log and threads kept in {kept}")
-    return problems
+    return with_what_was_left(run, runtime, work, problems,
+                              f"silent-display-{command}-{phase.replace(' ', '-')}",
+                              "\n".join(threads))
 
 
 class LibobsStopsAnswering(unittest.TestCase):

@@ -12,11 +12,11 @@ import time
 import unittest
 
 import common
-from common import (alive, children_of, frames_and_duration, keep_for_diagnosis, last_stats,
-                    Launched, leftovers, LIGHT_FPS, lose_the_display_mid_recording, MUXER_KILLED,
-                    PhaseRun, PHASES, playable_and_shorter, private_runtime, PrivateDisplay,
-                    SERVE_ONLY_PHASES, Server, start_recording, started_server, thread_stacks,
-                    wait_file_opened)
+from common import (alive, children_of, frames_and_duration, last_stats, Launched, leftovers,
+                    LIGHT_FPS, lose_the_display_mid_recording, MUXER_KILLED, PhaseRun, PHASES,
+                    playable_and_shorter, private_runtime, PrivateDisplay, SERVE_ONLY_PHASES,
+                    Server, start_recording, started_server, thread_stacks, wait_file_opened,
+                    with_what_was_left)
 
 
 # How a display is lost: its X server killed, or the one connection of the recorder's that
@@ -92,14 +92,9 @@ def lose_the_display_in_phase(work, command, phase, how=SERVER_KILLED):
             problems.append("the loss is not logged")
         if run.connection_left:
             problems.append("the client's connection outlived the process")
-    problems += leftovers(run.launched, runtime, os.path.join(work, "rec.sock"))
-    if problems:
-        kept = keep_for_diagnosis(
-            f"display-{how.replace(' ', '-')}-{command}-{phase.replace(' ', '-')}-"
-            f"{run.launched.pid}.txt",
-            run.launched.err.decode(errors="replace") + "\n--- threads ---\n" + stacks)
-        if kept:
-            problems.append(f"log and threads kept in {kept}")
+    problems = with_what_was_left(
+        run, runtime, work, problems,
+        f"display-{how.replace(' ', '-')}-{command}-{phase.replace(' ', '-')}", stacks)
     return problems, seconds, ended_first, run.first_packet_pending
 
 
