@@ -18,6 +18,8 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
+import time
 import unittest
 
 EXE = None  # set from the command line
@@ -101,17 +103,31 @@ class ReadmeExample(unittest.TestCase):
         session = subprocess.Popen(["bash", "-c", examples["session"]], cwd=work, env=env,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    process_group=0)
+        # Each line of standard output with the moment it arrived: the client writes every
+        # message as it reads it.
+        arrivals, errors = [], []
+        readers = [threading.Thread(target=lambda: arrivals.extend(
+                       (time.monotonic(), line.decode()) for line in session.stdout)),
+                   threading.Thread(target=lambda: errors.append(session.stderr.read()))]
+        for reader in readers:
+            reader.start()
+        ended = True
         try:
-            out, err = session.communicate(timeout=400)
+            session.wait(timeout=400)
         except subprocess.TimeoutExpired:
+            ended = False
             os.killpg(session.pid, signal.SIGKILL)
-            out, err = session.communicate()
-            self.fail(f"the session did not end: {out.decode()}\n{err.decode()[-3000:]}")
-        return session.returncode, out.decode(), err.decode(), screen.stop()
+            session.wait()
+        for reader in readers:
+            reader.join()
+        out, err = "".join(line for _, line in arrivals), errors[0].decode()
+        if not ended:
+            self.fail(f"the session did not end: {out}\n{err[-3000:]}")
+        return session.returncode, out, err, screen.stop(), arrivals
 
     def test_the_session_records_three_seconds_of_the_screen_with_sound(self):
         with tempfile.TemporaryDirectory() as work:
-            code, out, err, screen = self.run_session(work)
+            code, out, err, screen, arrivals = self.run_session(work)
             context = f"\n--- standard output:\n{out}\n--- standard error (end):\n{err[-3000:]}"
             self.assertEqual(code, 0, context)
             messages = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
@@ -133,7 +149,18 @@ class ReadmeExample(unittest.TestCase):
             # The 3 seconds run after the output started; a busy machine may stop late.
             self.assertGreaterEqual(duration, 2.5, context)
             self.assertLess(duration, 4.5, context)
-            self.assertAlmostEqual(duration, stopped[0]["duration_ms"] / 1000, delta=0.5)
+            # The file runs from the moment the output began capturing to libobs's stop;
+            # `duration_ms` from the recording's start to the stop request. Both lie inside the
+            # start's and the stop's requests, so a busy machine may make the file longer by up
+            # to the time those took: at most the time from the prepare's answer to the stop's,
+            # less the client's 3-s sleep between them.
+            # The answers come in the session's order: prepare, start, stop, shutdown.
+            answered = [when for when, line in arrivals
+                        if line.startswith("{") and "response" in json.loads(line)]
+            answers_s = answered[-2] - answered[0] - 3.0
+            reported = stopped[0]["duration_ms"] / 1000
+            self.assertGreaterEqual(duration, reported - 0.5, context)
+            self.assertLessEqual(duration, reported + answers_s + 0.5, context)
             video = [frames for kind, frames in streams if kind == "video"]
             audio = [frames for kind, frames in streams if kind == "audio"]
             self.assertEqual(len(video), 1, context)

@@ -311,6 +311,17 @@ def probe(path):
     return [s["codec_type"] for s in info["streams"]], float(info["format"]["duration"])
 
 
+def check_duration_against_stop(test, file_s, duration_ms, answers_s, context=""):
+    """A recording's file against the `duration_ms` its stop reported. The file runs from the
+    moment the output began capturing to libobs's stop; `duration_ms` from the recording's
+    start to the stop request. Both lie inside the start's and the stop's requests, so on a
+    busy machine the file may be longer by up to the time those two took to be answered
+    (`answers_s`), plus a frame and the container's rounding."""
+    reported = duration_ms / 1000
+    test.assertGreaterEqual(file_s, reported - 0.5, context)
+    test.assertLessEqual(file_s, reported + answers_s + 0.5, context)
+
+
 def frame_pixels(test, frame, fmt, width, height):
     """The captured frame's pixels as rows of 4-byte tuples, in the order they lie,
     after checking its size, format and stride against the bytes sent."""

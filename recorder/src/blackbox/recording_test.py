@@ -10,9 +10,9 @@ import time
 import unittest
 
 import common
-from common import (check_xclock_frame, completion_event, ENCODER_FELL_BEHIND, frames_and_duration,
-                    log_lines, probe, recording_settings, record_with_its_muxer, run_record,
-                    Server)
+from common import (check_duration_against_stop, check_xclock_frame, completion_event,
+                    ENCODER_FELL_BEHIND, frames_and_duration, log_lines, probe,
+                    recording_settings, record_with_its_muxer, run_record, Server)
 
 
 class Recording(unittest.TestCase):
@@ -166,7 +166,9 @@ class Recording(unittest.TestCase):
                                                       "settings": settings}})
             prepared = client.request({"prepare_scene": {"settings": settings}})
             self.assertIn("scene_prepared", prepared, prepared)
+            asked = time.monotonic()
             started = client.request({"start_recording": {"recording": "r1"}})
+            answers_s = time.monotonic() - asked
             self.assertIn("recorder_state", started, started)
             self.assertEqual(client.wait_event("recording_started")["event"]
                              ["recording_started"]["recording"], "r1")
@@ -178,7 +180,9 @@ class Recording(unittest.TestCase):
                 "format": "bgra", "scale": {"width": 64, "height": 36}, "timeout_ms": 5000}}})
             check_xclock_frame(self, frame["frame"]["frame"])
             self.assertIn("version", client.request("get_version"))
+            asked = time.monotonic()
             stopped = client.request({"stop_recording": {"recording": "r1"}})
+            answers_s += time.monotonic() - asked
             self.assertIn("recorder_state", stopped, stopped)
             ended = client.wait_event("recording_stopped", deadline_s=120)["event"]
             ended = ended["recording_stopped"]
@@ -196,7 +200,7 @@ class Recording(unittest.TestCase):
             kinds, duration = probe(path)
             self.assertIn("video", kinds)
             self.assertGreater(duration, 3.0)
-            self.assertAlmostEqual(duration, ended["duration_ms"] / 1000, delta=0.5)
+            check_duration_against_stop(self, duration, ended["duration_ms"], answers_s, ended)
 
 
 

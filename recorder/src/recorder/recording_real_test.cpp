@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -77,6 +78,27 @@ class RecordingTest : public ::testing::Test {
     }
   }
 
+  // A recording's file against the duration its stop reported. The file runs from the moment
+  // the output began capturing to libobs's stop; `duration_ms` from the recording's start to
+  // the stop request. Both lie inside the start's and the stop's requests, so on a busy machine
+  // the file may be longer by up to the time those took (`answers`), plus a frame and the
+  // container's rounding.
+  static void expect_duration_against_stop(double file_seconds, std::uint64_t duration_ms,
+                                           std::chrono::duration<double> answers) {
+    const double reported = static_cast<double>(duration_ms) / 1000.0;
+    EXPECT_GE(file_seconds, reported - 0.5);
+    EXPECT_LE(file_seconds, reported + answers.count() + 0.5);
+  }
+
+  // How long `command`'s request took to be answered, added to `answers`.
+  template <class C>
+  tt::ResponseBody timed_request(C command, std::chrono::duration<double>& answers) {
+    const auto asked = std::chrono::steady_clock::now();
+    auto body = request(std::move(command));
+    answers += std::chrono::steady_clock::now() - asked;
+    return body;
+  }
+
   template <class C>
   tt::ResponseBody request(C command) {
     auto body = controller_->request_blocking(tt::Command{std::move(command)});
@@ -143,7 +165,8 @@ TEST_F(RecordingTest, MonitorRecordingPublishesItsEventsInOrderAndWritesTheFile)
   EXPECT_EQ(scene->prepared.output_width, 1280u);
   ASSERT_EQ(scene->prepared.status.sources.size(), 2u);
 
-  auto started = state_of(request(tt::Command::StartRecording{id("rec-1")}));
+  std::chrono::duration<double> answers{0};
+  auto started = state_of(timed_request(tt::Command::StartRecording{id("rec-1")}, answers));
   auto* active = std::get_if<tt::ActiveRecordingSnapshot>(&started.activity);
   ASSERT_NE(active, nullptr);
   EXPECT_EQ(active->phase, tt::RecordingPhase::Capturing);
@@ -163,7 +186,7 @@ TEST_F(RecordingTest, MonitorRecordingPublishesItsEventsInOrderAndWritesTheFile)
   const auto& first_stats = std::get<tt::recorder_event::RecordingStats>(stats.back().event);
   EXPECT_GT(first_stats.stats.output_total_frames, 0u);
 
-  auto stopping = state_of(request(tt::Command::StopRecording{id("rec-1")}));
+  auto stopping = state_of(timed_request(tt::Command::StopRecording{id("rec-1")}, answers));
   auto* draining = std::get_if<tt::ActiveRecordingSnapshot>(&stopping.activity);
   ASSERT_NE(draining, nullptr);
   EXPECT_EQ(draining->phase, tt::RecordingPhase::Draining);
@@ -197,7 +220,7 @@ TEST_F(RecordingTest, MonitorRecordingPublishesItsEventsInOrderAndWritesTheFile)
   EXPECT_EQ(media.count("audio"), 2u);
   EXPECT_EQ(media.streams[0].codec_name, "av1");
   EXPECT_EQ(media.streams[0].width, 1280);
-  EXPECT_NEAR(media.duration_seconds, stopped.duration_ms / 1000.0, 0.5);
+  expect_duration_against_stop(media.duration_seconds, stopped.duration_ms, answers);
 }
 
 TEST_F(RecordingTest, RecordingIdsDecideWhetherACommandActsAgain) {
@@ -258,11 +281,14 @@ TEST_F(RecordingTest, RecordingIdsDecideWhetherACommandActsAgain) {
 TEST_F(RecordingTest, ShutdownDuringARecordingAnswersAfterTheDrainWithACompleteFile) {
   const auto file = dir_ / "shutdown.mkv";
   prepare(testing::monitor_recording(file));
-  state_of(request(tt::Command::StartRecording{id("s")}));
+  std::chrono::duration<double> answers{0};
+  state_of(timed_request(tt::Command::StartRecording{id("s")}, answers));
   // A statistics tick in: the file has more than its start to hold, however slowly a busy
   // machine encodes.
   events_until<tt::recorder_event::RecordingStats>();
+  const auto asked = std::chrono::steady_clock::now();
   ASSERT_TRUE(controller_->shutdown());
+  answers += std::chrono::steady_clock::now() - asked;
   controller_.reset();
   auto rest = events_until<tt::recorder_event::RecordingStopped>(5s);
   ASSERT_FALSE(rest.empty());
@@ -271,7 +297,7 @@ TEST_F(RecordingTest, ShutdownDuringARecordingAnswersAfterTheDrainWithACompleteF
   // Complete: the file holds what was captured up to the shutdown, not only its start.
   auto media = testing::probe_media(file);
   EXPECT_EQ(media.count("video"), 1u);
-  EXPECT_NEAR(media.duration_seconds, stopped.duration_ms / 1000.0, 0.5);
+  expect_duration_against_stop(media.duration_seconds, stopped.duration_ms, answers);
 }
 
 TEST_F(RecordingTest, AnOutputThatStopsByItselfCompletesAsFailedAndTheRecorderRecordsAgain) {
