@@ -434,6 +434,9 @@ class PrivateDisplay:
                 time.sleep(0.02)
             for client in owners[:1]:
                 x.kill_client(client)
+            # What the process's connections owned at the end, for a row that finds none.
+            self.owned_at_cut = {} if owners else {client: x.resource_counts(client)
+                                                   for client in x.clients_of(pid)}
         return bool(owners)
 
     def close(self):
@@ -478,8 +481,17 @@ class XResources:
 
     _PID_MASK = 2  # XRES_CLIENT_ID_PID_MASK
 
+    # A connection may close between the listing of a process's connections and the query of
+    # what one owns: the query then fails with BadValue, whose default handler would end the
+    # test's process. A failed query finds nothing instead.
+    _ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+    _ignore_errors = _ERROR_HANDLER(lambda _display, _event: 0)
+
     def __init__(self, display_name):
         self.x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+        self.x11.XSetErrorHandler.restype = ctypes.c_void_p
+        self.x11.XSetErrorHandler.argtypes = [self._ERROR_HANDLER]
+        self.x11.XSetErrorHandler(self._ignore_errors)
         self.xres = ctypes.CDLL(ctypes.util.find_library("XRes"))
         self.x11.XOpenDisplay.restype = ctypes.c_void_p
         self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]

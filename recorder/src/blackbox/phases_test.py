@@ -51,7 +51,8 @@ def lose_the_display_in_phase(work, command, phase, how=SERVER_KILLED):
         if how == SERVER_KILLED:
             display.kill_server()
         elif not display.cut_client(run.launched.pid, "CompositeClientWindow"):
-            raise AssertionError("no connection of the recorder's reads the window")
+            raise AssertionError("no connection of the recorder's reads the window; its "
+                                 f"connections own: {display.owned_at_cut}")
         # The display is lost once the server has closed its connections, which a server
         # killed on a loaded machine may take a while to do: the bound counts from then.
         loss_took = time.monotonic() - killed_at
