@@ -39,6 +39,7 @@ def lose_the_display_in_phase(work, command, phase, how=SERVER_KILLED):
     env = {"DISPLAY": display.name, "XDG_RUNTIME_DIR": runtime, "TMPDIR": runtime}
     run = None
     stacks = "(ended within 10 s of the loss)"
+    not_cut = None
     try:
         run = PhaseRun(work, command, env, file_format="matroska",
                        seconds=2 if phase == "completion" else 600,
@@ -51,8 +52,11 @@ def lose_the_display_in_phase(work, command, phase, how=SERVER_KILLED):
         if how == SERVER_KILLED:
             display.kill_server()
         elif not display.cut_client(run.launched.pid, "CompositeClientWindow"):
-            raise AssertionError("no connection of the recorder's reads the window; its "
-                                 f"connections own: {display.owned_at_cut}")
+            # Told with what the connections owned and what the log says of the window; the
+            # server's end then ends the run.
+            not_cut = ("no connection of the recorder's reads the window; its connections "
+                       f"own: {display.owned_at_cut}")
+            display.kill_server()
         # The display is lost once the server has closed its connections, which a server
         # killed on a loaded machine may take a while to do: the bound counts from then.
         loss_took = time.monotonic() - killed_at
@@ -71,6 +75,10 @@ def lose_the_display_in_phase(work, command, phase, how=SERVER_KILLED):
             run.close()
         display.close()
     problems = []
+    if not_cut:
+        told = [line for line in run.launched.err.decode(errors="replace").splitlines()
+                if "window" in line.lower()]
+        problems.append(not_cut + "; the log's lines on windows: " + "\n".join(told[-20:]))
     if code is None:
         problems.append("hang: still running 60 s after the display was lost")
     elif ended_first:
