@@ -102,12 +102,10 @@ void install_handlers() {
 // One line of /proc/sysvipc/shm: "key shmid perms size cpid lpid nattch ...". Marks the
 // segment for removal when `pid` created it.
 void mark_if_created_by(const char* line, pid_t pid) {
-  int key = 0;
+  // key shmid perms size cpid ...: the key, permissions and size are skipped.
   int id = -1;
-  unsigned mode = 0;
-  unsigned long size = 0;
   int creator = 0;
-  if (std::sscanf(line, "%d %d %o %lu %d", &key, &id, &mode, &size, &creator) != 5) return;
+  if (std::sscanf(line, "%*d %d %*o %*u %d", &id, &creator) != 2) return;
   if (creator == pid) ::shmctl(id, IPC_RMID, nullptr);
 }
 

@@ -668,15 +668,21 @@ def keep_for_diagnosis(name, text):
     return path
 
 
+def keep_log_and_threads(name, launched, threads):
+    """Keeps the log of `launched` and `threads` (what each thread did) for diagnosis as
+    "`name`-<pid>.txt"; returns the path written, else None."""
+    return keep_for_diagnosis(
+        f"{name}-{launched.pid}.txt",
+        launched.err.decode(errors="replace") + "\n--- threads ---\n" + threads)
+
+
 def with_what_was_left(run, runtime, work, problems, name, threads):
     """`problems` of a fault row's run with what it left behind (`leftovers`) added; when there
     are any, its log and `threads` (what each thread did) are kept for diagnosis as
     "`name`-<pid>.txt", and the row says where."""
     problems = problems + leftovers(run.launched, runtime, os.path.join(work, "rec.sock"))
     if problems:
-        kept = keep_for_diagnosis(
-            f"{name}-{run.launched.pid}.txt",
-            run.launched.err.decode(errors="replace") + "\n--- threads ---\n" + threads)
+        kept = keep_log_and_threads(name, run.launched, threads)
         if kept:
             problems.append(f"log and threads kept in {kept}")
     return problems
@@ -898,10 +904,8 @@ class PhaseRun:
                 raise AssertionError(f"no muxer process: {self.launched.err[-2000:]!r}")
             if time.monotonic() > end:
                 # A start that never reaches its muxer: where each thread waits tells why.
-                kept = keep_for_diagnosis(
-                    f"no-muxer-{self.launched.pid}.txt",
-                    self.launched.err.decode(errors="replace") + "\n--- threads ---\n" +
-                    thread_stacks(self.launched.pid))
+                kept = keep_log_and_threads("no-muxer", self.launched,
+                                            thread_stacks(self.launched.pid))
                 raise AssertionError(f"no muxer process within 120 s"
                                      f"{f' (threads kept in {kept})' if kept else ''}: "
                                      f"{self.launched.err[-2000:]!r}")
