@@ -210,9 +210,13 @@ class WindowPictures(unittest.TestCase):
                 ("xcomposite", b"WARN tolvar_recorder::platform: window capture uses "
                                b"xcomposite_input, which cannot import window pixmaps on this "
                                b"display: window recordings will be black")]:
+            # The stop's counters (frames given to the encoders, video packets at the output,
+            # at the stop and at the end) tell where the frames of a short recording went.
             result = run_record(["record", "clip.mp4", "--window-exe", "xclock", "--seconds",
                                  "1"], env_extra={"TOLVAR_RECORDER_LOG_DIR": self.work.name,
-                                                  "TOLVAR_RECORDER_WINDOW_CAPTURE": forced},
+                                                  "TOLVAR_RECORDER_WINDOW_CAPTURE": forced,
+                                                  "SPDLOG_LEVEL": "info,tolvar_recorder::"
+                                                  "controller::worker::lifecycle=debug"},
                                 cwd=self.work.name, timeout=300)
             self.assertEqual(result.returncode, 0, result.stderr)
             self.assertIn(expected, result.stderr, forced)
