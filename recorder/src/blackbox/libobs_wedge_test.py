@@ -187,6 +187,111 @@ def silence_libobs_on_a_stopped_display(work, command, phase):
                               "\n".join(threads))
 
 
+# The moments a run shuts libobs down in, after its work is done: (command, how the work
+# ended). record shuts libobs down after a saved recording (in its shutdown request) and after
+# a failed one (as it releases the recorder); serve after a client's shutdown.
+SHUT_DOWN_ROWS = [("record", "saved"), ("record", "failed"), ("serve", "shutdown")]
+SHUT_DOWN_BEGINS = b"Dropping ObsRuntime and shutting down OBS thread"
+
+
+def hold_the_shut_down(work, command, ended):
+    """Runs the row (command, ended) of SHUT_DOWN_ROWS, libobs's bound BOUND_S, and holds the
+    OBS thread once libobs's shut-down has begun. Returns its problems, or None when the
+    shut-down ended before the thread could be held (a row to run again). A row holds when
+    the process ends with code 1 within the shut-down's bound and a margin, having logged
+    libobs's silence, tells the recording's error when it failed and libobs's silence when it
+    did not, and leaves nothing behind."""
+    runtime = private_runtime(work)
+    env = {"XDG_RUNTIME_DIR": runtime, "TMPDIR": runtime,
+           "TOLVAR_LIBOBS_ANSWER_BOUND_SECS": str(BOUND_S),
+           "SPDLOG_LEVEL": "info,lumbra::runtime=trace"}
+    run = wedge = code = None
+    waited = 0.0
+    threads = []
+    problems = []
+    try:
+        run = PhaseRun(work, command, env, file_format="matroska",
+                       seconds=2 if ended == "saved" else 600)
+        if ended == "failed":
+            run.reach("capturing")
+            run.kill_the_muxer()
+            # record waits out its seconds whatever became of the recording: a stop signal
+            # ends the wait.
+            run.launched.wait_for("err", b"recording stop failed")
+            run.launched.process.send_signal(signal.SIGTERM)
+        elif command == "serve":
+            run.reach("completion")
+            run.send("shutdown")
+        # A saved row's record ends its 2 s by itself.
+        run.launched.wait_for("err", SHUT_DOWN_BEGINS)
+        try:
+            wedge = WedgedObsThread(thread_id(run.launched.process, OBS_THREAD))
+        except (AssertionError, OSError):
+            return None  # the OBS thread had ended already
+        held_at = time.monotonic()
+        # The release waits libobs's own bound for the shut-down, then moments to end; the
+        # rest finds a hang.
+        code = wait_exit(run.launched, wedge, 60 + 60)
+        waited = time.monotonic() - held_at
+        if code is None:
+            threads = threads_of(run.launched.pid)
+        else:
+            run.read_to_the_end()
+            try:
+                run.launched.wait_for("err", b"\nError: ", timeout_s=30)
+            except AssertionError:
+                pass
+    finally:
+        if run:
+            if wedge and run.launched.process.poll() is None:
+                os.killpg(run.launched.pid, signal.SIGKILL)
+                wait_exit(run.launched, wedge, 60)
+            run.close()
+    err = run.launched.err
+    if code is None:
+        problems.append(f"hang: still running {waited:.1f} s after the shut-down was held")
+    elif code != 1:
+        problems.append(f"exit {code} after {waited:.1f} s")
+    if code is not None:
+        # A 2-s record of the desktop at 120 fps may fail on a loaded machine (its encoder
+        # fell behind): its error is told then.
+        failed = ended == "failed" or (command == "record" and
+                                       b"recording saved to" not in run.launched.out)
+        told = (rb"\nError: recording failed: " if failed else
+                f"\nError: libobs stopped answering within {BOUND_S} s\n".encode())
+        if not re.search(told, err):
+            problems.append(f"not told {told!r} after {waited:.1f} s: {err[-600:]!r}")
+        if b"libobs stopped answering; stopping" not in err:
+            problems.append("libobs's silence is not logged")
+        if run.connection_left:
+            problems.append("the client's connection outlived the process")
+    return with_what_was_left(run, runtime, work, problems,
+                              f"shut-down-held-{command}-{ended}", "\n".join(threads))
+
+
+class ShutDownOutlastsItsBound(unittest.TestCase):
+    """libobs's shut-down that does not end within its bound (measured on 2 loaded CPUs: inside
+    Mesa's EGL teardown for minutes) leaves its OBS thread inside libobs: the process ends at
+    once with code 1, as for any silence of libobs, and does not exit in the ordinary way,
+    whose exit handlers (Mesa's among them) ran under that thread and hung the process for good
+    or crashed it."""
+    maxDiff = None
+
+    def test_a_held_shut_down_ends_the_process_with_code_1_after_every_ending(self):
+        for command, ended in SHUT_DOWN_ROWS:
+            with self.subTest(command=command, ended=ended):
+                # The thread is held once the shut-down's start is read, which a quick
+                # shut-down can finish first: that run shows nothing and is run again.
+                for _ in range(5):
+                    with tempfile.TemporaryDirectory() as work:
+                        problems = hold_the_shut_down(work, command, ended)
+                    if problems is not None:
+                        break
+                self.assertIsNotNone(problems, "the shut-down ended before it could be held, "
+                                     "5 times")
+                self.assertEqual(problems, [])
+
+
 class LibobsStopsAnswering(unittest.TestCase):
     maxDiff = None
 

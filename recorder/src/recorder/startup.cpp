@@ -238,6 +238,15 @@ int run_main(int argc, char** argv) {
     }
     if (interruptions) {
       result = run_command(command, **interruptions);
+      // libobs's shut-down, which the subcommand's release of the recorder waits for, can
+      // outlast its bound too (measured on 2 loaded CPUs: obs_shutdown inside Mesa's EGL
+      // teardown for minutes). Its OBS thread is then still inside libobs: an ordinary exit
+      // would run Mesa's exit handlers under it, which hung the process for good or crashed it.
+      if ((*interruptions)->libobs_stopped()) {
+        (*interruptions)
+            ->end_after_libobs_stopped(result ? std::nullopt
+                                              : std::optional(std::move(result.error())));
+      }
     } else {
       result = std::unexpected(interruptions.error());
     }
