@@ -34,12 +34,24 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# A free display number: Xvfb writes the one it took to the file descriptor we give it.
-exec {dfd}>"$state/display"
-# -noreset: a short-lived client (xprop below) must not reset the server when it happens to
-# be the last one to disconnect.
-in_own_group Xvfb -displayfd "$dfd" -screen 0 1280x720x24 -nolisten tcp -noreset >"$state/xvfb.log" 2>&1
-for _ in $(seq 100); do [ -s "$state/display" ] && break; sleep 0.1; done
+# A free display number: Xvfb writes the one it took to the file descriptor we give it. Two
+# servers that start at the same moment can go for the same number, and the one that loses
+# ends ("server already running"): another is started, which finds the next one free.
+for _ in 1 2 3 4 5; do
+  exec {dfd}>"$state/display"
+  # -noreset: a short-lived client (xprop below) must not reset the server when it happens
+  # to be the last one to disconnect.
+  in_own_group Xvfb -displayfd "$dfd" -screen 0 1280x720x24 -nolisten tcp -noreset >"$state/xvfb.log" 2>&1
+  exec {dfd}>&-
+  for _ in $(seq 100); do
+    [ -s "$state/display" ] && break
+    kill -0 "${pids[-1]}" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -s "$state/display" ] && break
+  kill "${pids[-1]}" 2>/dev/null; wait "${pids[-1]}" 2>/dev/null
+  unset 'pids[-1]'
+done
 if [ ! -s "$state/display" ]; then cat "$state/xvfb.log" >&2; echo "harness: Xvfb did not start" >&2; exit 1; fi
 export DISPLAY=":$(head -n1 "$state/display")"
 

@@ -382,14 +382,23 @@ class PrivateDisplay:
     """An X server of its own, with openbox and xclock as in the harness, for a test to kill."""
 
     def __init__(self):
-        read_end, write_end = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x720x24", "-nolisten",
-             "tcp", "-noreset"], pass_fds=(write_end,), stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        with os.fdopen(read_end) as numbers:
-            self.name = ":" + numbers.readline().strip()
+        # Two servers that start at the same moment can go for the same number; the one that
+        # loses ends without one ("server already running"), and another finds the next free.
+        for _ in range(5):
+            read_end, write_end = os.pipe()
+            self.xvfb = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x720x24",
+                 "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,),
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            os.close(write_end)
+            with os.fdopen(read_end) as numbers:
+                number = numbers.readline().strip()
+            if number:
+                break
+            self.xvfb.wait()
+        if not number:
+            raise AssertionError("Xvfb did not start, 5 times")
+        self.name = ":" + number
         env = dict(os.environ, DISPLAY=self.name)
         self.clients = [subprocess.Popen(["openbox", "--sm-disable"], env=env,
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
