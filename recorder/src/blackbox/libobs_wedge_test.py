@@ -103,6 +103,38 @@ def wait_exit(launched, wedge, timeout_s):
     return None
 
 
+def wait_held_run(run, wedge, timeout_s):
+    """(the exit code of `run`, whose OBS thread `wedge` holds, once it ended within
+    `timeout_s`, with what it wrote read to the end; else None, with what each of its threads
+    does, for a hang's diagnosis)."""
+    code = wait_exit(run.launched, wedge, timeout_s)
+    if code is None:
+        return None, threads_of(run.launched.pid)
+    run.read_to_the_end()
+    try:
+        # Written at once before the exit; its reader may still be on its way.
+        run.launched.wait_for("err", b"\nError: ", timeout_s=30)
+    except AssertionError:
+        pass
+    return code, []
+
+
+def ending_problems(code, waited, since):
+    """What is wrong with how a held run ended, `waited` s after `since`: a hang, or a code
+    other than 1."""
+    if code is None:
+        return [f"hang: still running {waited:.1f} s after {since}"]
+    return [] if code == 1 else [f"exit {code} after {waited:.1f} s"]
+
+
+def close_held_run(run, wedge):
+    """Ends `run` whose OBS thread `wedge` may hold, then closes it."""
+    if wedge and run.launched.process.poll() is None:
+        os.killpg(run.launched.pid, signal.SIGKILL)
+        wait_exit(run.launched, wedge, 60)
+    run.close()
+
+
 # The moments of a recording's life where record and serve wait on libobs: (command, phase).
 # Each row holds the OBS thread there, stops the display's server, then has the run wait on
 # libobs: serve's first packet pending, capturing and drain (its muxer held, its stop answered)
@@ -133,7 +165,6 @@ def silence_libobs_on_a_stopped_display(work, command, phase):
     run = wedge = code = None
     waited = 0.0
     threads = []
-    problems = []
     try:
         run = PhaseRun(work, command, env, file_format="matroska")
         run.reach("capturing" if phase == "shutdown" else phase,
@@ -150,29 +181,14 @@ def silence_libobs_on_a_stopped_display(work, command, phase):
             run.send("get_scene_status")
         # libobs's bound and the display's round trip, then moments to end; the rest finds a
         # hang (a loaded machine's thread can wait seconds for a CPU).
-        code = wait_exit(run.launched, wedge, BOUND_S + 60)
+        code, threads = wait_held_run(run, wedge, BOUND_S + 60)
         waited = time.monotonic() - asked
-        if code is None:
-            threads = threads_of(run.launched.pid)
-        else:
-            run.read_to_the_end()
-            try:
-                # Written at once before the exit; its reader may still be on its way.
-                run.launched.wait_for("err", b"\nError: ", timeout_s=30)
-            except AssertionError:
-                pass
     finally:
         if run:
-            if wedge and run.launched.process.poll() is None:
-                os.killpg(run.launched.pid, signal.SIGKILL)
-                wait_exit(run.launched, wedge, 60)
-            run.close()
+            close_held_run(run, wedge)
         display.close()
     err = run.launched.err
-    if code is None:
-        problems.append(f"hang: still running {waited:.1f} s after libobs was asked")
-    elif code != 1:
-        problems.append(f"exit {code} after {waited:.1f} s")
+    problems = ending_problems(code, waited, "libobs was asked")
     if code is not None:
         if b"\nError: the X display connection was lost\n" not in err:
             problems.append(f"no display error after {waited:.1f} s: {err[-600:]!r}")
@@ -208,7 +224,6 @@ def hold_the_shut_down(work, command, ended):
     run = wedge = code = None
     waited = 0.0
     threads = []
-    problems = []
     try:
         run = PhaseRun(work, command, env, file_format="matroska",
                        seconds=2 if ended == "saved" else 600)
@@ -231,27 +246,13 @@ def hold_the_shut_down(work, command, ended):
         held_at = time.monotonic()
         # The release waits libobs's own bound for the shut-down, then moments to end; the
         # rest finds a hang.
-        code = wait_exit(run.launched, wedge, 60 + 60)
+        code, threads = wait_held_run(run, wedge, 60 + 60)
         waited = time.monotonic() - held_at
-        if code is None:
-            threads = threads_of(run.launched.pid)
-        else:
-            run.read_to_the_end()
-            try:
-                run.launched.wait_for("err", b"\nError: ", timeout_s=30)
-            except AssertionError:
-                pass
     finally:
         if run:
-            if wedge and run.launched.process.poll() is None:
-                os.killpg(run.launched.pid, signal.SIGKILL)
-                wait_exit(run.launched, wedge, 60)
-            run.close()
+            close_held_run(run, wedge)
     err = run.launched.err
-    if code is None:
-        problems.append(f"hang: still running {waited:.1f} s after the shut-down was held")
-    elif code != 1:
-        problems.append(f"exit {code} after {waited:.1f} s")
+    problems = ending_problems(code, waited, "the shut-down was held")
     if code is not None:
         # A 2-s record of the desktop at 120 fps may fail on a loaded machine (its encoder
         # fell behind): its error is told then.
