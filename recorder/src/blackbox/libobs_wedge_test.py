@@ -254,13 +254,13 @@ def hold_the_shut_down(work, command, ended):
     err = run.launched.err
     problems = ending_problems(code, waited, "the shut-down was held")
     if code is not None:
-        # A 2-s record of the desktop at 120 fps may fail on a loaded machine (its encoder
-        # fell behind): its error is told then.
+        # A 2-s record of a window at 120 fps may fail on a loaded machine (its encoder fell
+        # behind): its error is told then.
         failed = ended == "failed" or (command == "record" and
                                        b"recording saved to" not in run.launched.out)
-        told = (rb"\nError: recording failed: " if failed else
+        told = (b"\nError: recording failed: " if failed else
                 f"\nError: libobs stopped answering within {BOUND_S} s\n".encode())
-        if not re.search(told, err):
+        if told not in err:
             problems.append(f"not told {told!r} after {waited:.1f} s: {err[-600:]!r}")
         if b"libobs stopped answering; stopping" not in err:
             problems.append("libobs's silence is not logged")
