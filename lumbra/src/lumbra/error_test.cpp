@@ -6,6 +6,7 @@ namespace lumbra {
 namespace {
 
 struct TextCase {
+  const char* name;
   ObsWrapperError error;
   std::string display;
   std::string debug;
@@ -21,61 +22,63 @@ TEST_P(ObsWrapperErrorTexts, DisplayAndDebugAsTheVariantSays) {
 INSTANTIATE_TEST_SUITE_P(
     Variants, ObsWrapperErrorTexts,
     ::testing::Values(
-        TextCase{ObsWrapperError::Failure(), "OBS Error: `obs-startup` function failed on libobs",
-                 "Failure"},
-        TextCase{ObsWrapperError::ThreadFailure(),
+        TextCase{"Failure", ObsWrapperError::Failure(),
+                 "OBS Error: `obs-startup` function failed on libobs", "Failure"},
+        TextCase{"ThreadFailure", ObsWrapperError::ThreadFailure(),
                  "OBS Error: Some or no thread is already using libobs. This is a bug!",
                  "ThreadFailure"},
-        TextCase{ObsWrapperError::ResetVideoFailure(ResetVideoStatus::NotSupported),
+        TextCase{"ResetVideoFailure",
+                 ObsWrapperError::ResetVideoFailure(ResetVideoStatus::NotSupported),
                  "OBS Error: Could not reset obs video. Status: NotSupported",
                  "ResetVideoFailure(NotSupported)"},
-        TextCase{ObsWrapperError::NullPointer(std::nullopt),
+        TextCase{"NullPointerWithoutDetails", ObsWrapperError::NullPointer(std::nullopt),
                  "OBS Error: The function returned a null pointer, often indicating an error with "
                  "creating the object of the requested pointer. Details: None",
                  "NullPointer(None)"},
         TextCase{
-            ObsWrapperError::NullPointer("no \"source\""),
+            "NullPointerWithDetails", ObsWrapperError::NullPointer("no \"source\""),
             "OBS Error: The function returned a null pointer, often indicating an error with "
             "creating the object of the requested pointer. Details: Some(\"no \\\"source\\\"\")",
             "NullPointer(Some(\"no \\\"source\\\"\"))"},
-        TextCase{ObsWrapperError::OutputStopFailure(std::nullopt),
+        TextCase{"OutputStopFailureWithoutError", ObsWrapperError::OutputStopFailure(std::nullopt),
                  "OBS Error: Output failed to stop. Error is None", "OutputStopFailure(None)"},
         // Quoted variants escape the payload, plain ones show it bare.
-        TextCase{ObsWrapperError::LockError("a \"b\""),
+        TextCase{"LockError", ObsWrapperError::LockError("a \"b\""),
                  "OBS Error: Error locking a mutex or RwLock: \"a \\\"b\\\"\". You should probably "
                  "restart the application to avoid memory leaks.",
                  "LockError(\"a \\\"b\\\"\")"},
-        TextCase{ObsWrapperError::Unexpected("tab\there\\"),
+        TextCase{"Unexpected", ObsWrapperError::Unexpected("tab\there\\"),
                  "OBS Error: Unexpected error: \"tab\\there\\\\\"",
                  "Unexpected(\"tab\\there\\\\\")"},
-        TextCase{ObsWrapperError::DisplayCreationError("x\"y"),
+        TextCase{"DisplayCreationError", ObsWrapperError::DisplayCreationError("x\"y"),
                  "OBS Error: Native error from the Windows API when creating a display: "
                  "\"x\\\"y\"",
                  "DisplayCreationError(\"x\\\"y\")"},
-        TextCase{ObsWrapperError::OutputSaveBufferFailure("q\""),
+        TextCase{"OutputSaveBufferFailure", ObsWrapperError::OutputSaveBufferFailure("q\""),
                  "OBS Error: Couldn't save output buffer: \"q\\\"\"",
                  "OutputSaveBufferFailure(\"q\\\"\")"},
-        TextCase{ObsWrapperError::SourceNotAvailable("a \"b\""),
+        TextCase{"SourceNotAvailable", ObsWrapperError::SourceNotAvailable("a \"b\""),
                  "OBS Error: Source a \"b\" is not available. See logs or similar to check why.",
                  "SourceNotAvailable(\"a \\\"b\\\"\")"},
-        TextCase{ObsWrapperError::InvalidOperation("x\"y"), "OBS Error: Invalid operation: x\"y",
-                 "InvalidOperation(\"x\\\"y\")"},
-        TextCase{ObsWrapperError::PlatformInitError("x\"y"),
+        TextCase{"InvalidOperation", ObsWrapperError::InvalidOperation("x\"y"),
+                 "OBS Error: Invalid operation: x\"y", "InvalidOperation(\"x\\\"y\")"},
+        TextCase{"PlatformInitError", ObsWrapperError::PlatformInitError("x\"y"),
                  "OBS Error: Error during platform-specific initialization: x\"y",
                  "PlatformInitError(\"x\\\"y\")"},
-        TextCase{ObsWrapperError::IoError("x\"y"), "OBS Error: I/O error: x\"y",
+        TextCase{"IoError", ObsWrapperError::IoError("x\"y"), "OBS Error: I/O error: x\"y",
                  "IoError(\"x\\\"y\")"},
-        TextCase{ObsWrapperError::SignalDataError("x\"y"), "OBS Error: Signal data error: x\"y",
-                 "SignalDataError(\"x\\\"y\")"},
-        TextCase{ObsWrapperError::EnumConversionError("x\"y"),
+        TextCase{"SignalDataError", ObsWrapperError::SignalDataError("x\"y"),
+                 "OBS Error: Signal data error: x\"y", "SignalDataError(\"x\\\"y\")"},
+        TextCase{"EnumConversionError", ObsWrapperError::EnumConversionError("x\"y"),
                  "OBS Error: Enum conversion error: x\"y", "EnumConversionError(\"x\\\"y\")"},
-        TextCase{ObsWrapperError::RuntimeChannelError("x\"y"),
+        TextCase{"RuntimeChannelError", ObsWrapperError::RuntimeChannelError("x\"y"),
                  "OBS Error: Runtime channel error: x\"y", "RuntimeChannelError(\"x\\\"y\")"},
-        TextCase{ObsWrapperError::EncoderActive(),
+        TextCase{"EncoderActive", ObsWrapperError::EncoderActive(),
                  "OBS Error: Encoder is still active, stop the attached output before proceeding",
                  "EncoderActive"},
-        TextCase{ObsWrapperError::FrameCaptureTimeout(),
-                 "OBS Error: Timed out waiting for a raw video frame.", "FrameCaptureTimeout"}));
+        TextCase{"FrameCaptureTimeout", ObsWrapperError::FrameCaptureTimeout(),
+                 "OBS Error: Timed out waiting for a raw video frame.", "FrameCaptureTimeout"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ObsWrapperError, InvocationErrorQuotesTheWholeDisplayTextOfTheInnerError) {
   auto inner = ObsWrapperError::RuntimeChannelError("Failed to send command to OBS thread");

@@ -25,6 +25,7 @@ std::string window_capture_type(platform::CaptureKind kind) {
 }
 
 struct WindowFieldCase {
+  const char* name;
   std::string title, class_name, exe, expected;
 };
 
@@ -38,11 +39,14 @@ TEST_P(EncodeWindowFieldTest, EscapesEachFieldOnceAndJoinsWithColons) {
 INSTANTIATE_TEST_SUITE_P(
     Fields, EncodeWindowFieldTest,
     ::testing::Values(
-        WindowFieldCase{"a:b#c", "", "x.exe", "a#3Ab#22c:__TOLVAR_WINDOW_FIELD__:x.exe"},
-        WindowFieldCase{"", "", "",
+        WindowFieldCase{"ColonAndHashInTitleAndEmptyClass", "a:b#c", "", "x.exe",
+                        "a#3Ab#22c:__TOLVAR_WINDOW_FIELD__:x.exe"},
+        WindowFieldCase{"EveryFieldEmpty", "", "", "",
                         "__TOLVAR_WINDOW_FIELD__:__TOLVAR_WINDOW_FIELD__:__TOLVAR_WINDOW_FIELD__"},
-        WindowFieldCase{"#22", "C", "e", "#2222:C:e"}, WindowFieldCase{":", "C", "e", "#3A:C:e"},
-        WindowFieldCase{"t", "a#:b", "e", "t:a#22#3Ab:e"}));
+        WindowFieldCase{"TitleLikeAnEscape", "#22", "C", "e", "#2222:C:e"},
+        WindowFieldCase{"TitleOnlyAColon", ":", "C", "e", "#3A:C:e"},
+        WindowFieldCase{"HashAndColonInClass", "t", "a#:b", "e", "t:a#22#3Ab:e"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class CaptureSourcesTest : public ::testing::Test {
  protected:

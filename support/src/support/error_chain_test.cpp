@@ -53,6 +53,7 @@ TEST(ErrorChain, OsErrorsNameTheSystemMessageAndNumberAndStayFindable) {
 }
 
 struct ReportCase {
+  const char* name;
   std::vector<std::string> inner_to_outer;
   std::string expected;
 };
@@ -68,15 +69,20 @@ TEST_P(ErrorReport, MatchesTheExitReportLayout) {
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, ErrorReport,
-    testing::Values(ReportCase{{"alone"}, "Error: alone\n"},
-                    ReportCase{{"cause", "outer"}, "Error: outer\n\nCaused by:\n    cause\n"},
-                    ReportCase{{"root", "middle", "outer"},
+    testing::Values(ReportCase{"Alone", {"alone"}, "Error: alone\n"},
+                    ReportCase{
+                        "OneCause", {"cause", "outer"}, "Error: outer\n\nCaused by:\n    cause\n"},
+                    ReportCase{"NumberedCauses",
+                               {"root", "middle", "outer"},
                                "Error: outer\n\nCaused by:\n    0: middle\n    1: root\n"},
-                    ReportCase{{"line one\nline two", "middle", "outer"},
+                    ReportCase{"MultiLineNumberedCause",
+                               {"line one\nline two", "middle", "outer"},
                                "Error: outer\n\nCaused by:\n    0: middle\n    1: line one\n"
                                "       line two\n"},
-                    ReportCase{{"line one\nline two", "outer"},
-                               "Error: outer\n\nCaused by:\n    line one\n    line two\n"}));
+                    ReportCase{"MultiLineOnlyCause",
+                               {"line one\nline two", "outer"},
+                               "Error: outer\n\nCaused by:\n    line one\n    line two\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace support

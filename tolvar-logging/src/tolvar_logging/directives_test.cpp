@@ -8,6 +8,7 @@ namespace {
 using support::Level;
 
 struct FilterCase {
+  const char* name;
   std::string_view directives;
   Level level;
   std::string_view target;
@@ -29,37 +30,56 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DirectiveFilterTable,
     testing::Values(
         // The shipped defaults: the program from INFO, libobs only from WARN.
-        FilterCase{"info,libobs=warn", Level::Info, "tolvar_recorder", true},
-        FilterCase{"info,libobs=warn", Level::Debug, "tolvar_recorder", false},
-        FilterCase{"info,libobs=warn", Level::Warn, "libobs", true},
-        FilterCase{"info,libobs=warn", Level::Info, "libobs", false},
-        FilterCase{"info,libobs=warn", Level::Debug, "libobs", false},
+        FilterCase{"DefaultsLetTheProgramThroughAtInfo", "info,libobs=warn", Level::Info,
+                   "tolvar_recorder", true},
+        FilterCase{"DefaultsHoldTheProgramBackAtDebug", "info,libobs=warn", Level::Debug,
+                   "tolvar_recorder", false},
+        FilterCase{"DefaultsLetLibobsThroughAtWarn", "info,libobs=warn", Level::Warn, "libobs",
+                   true},
+        FilterCase{"DefaultsHoldLibobsBackAtInfo", "info,libobs=warn", Level::Info, "libobs",
+                   false},
+        FilterCase{"DefaultsHoldLibobsBackAtDebug", "info,libobs=warn", Level::Debug, "libobs",
+                   false},
         // Prefixes match at module boundaries only.
-        FilterCase{"warn,lumbra=debug", Level::Debug, "lumbra::runtime", true},
-        FilterCase{"warn,lumbra=debug", Level::Debug, "lumbra", true},
-        FilterCase{"warn,lumbra=debug", Level::Debug, "lumbra_extra", false},
-        FilterCase{"warn,lumbra=debug", Level::Debug, "lumbra:x", false},
+        FilterCase{"PrefixCoversAModuleBelow", "warn,lumbra=debug", Level::Debug, "lumbra::runtime",
+                   true},
+        FilterCase{"PrefixCoversItsOwnTarget", "warn,lumbra=debug", Level::Debug, "lumbra", true},
+        FilterCase{"PrefixStopsAtALongerName", "warn,lumbra=debug", Level::Debug, "lumbra_extra",
+                   false},
+        FilterCase{"PrefixStopsAtASingleColon", "warn,lumbra=debug", Level::Debug, "lumbra:x",
+                   false},
         // The longest matching target wins, whatever the order.
-        FilterCase{"lumbra::runtime=error,lumbra=trace", Level::Warn, "lumbra::runtime", false},
-        FilterCase{"lumbra::runtime=error,lumbra=trace", Level::Warn, "lumbra::context", true},
-        FilterCase{"lumbra=trace,lumbra::runtime=error", Level::Warn, "lumbra::runtime::x", false},
+        FilterCase{"LongerTargetWinsWhenFirst", "lumbra::runtime=error,lumbra=trace", Level::Warn,
+                   "lumbra::runtime", false},
+        FilterCase{"ShorterTargetCoversASiblingModule", "lumbra::runtime=error,lumbra=trace",
+                   Level::Warn, "lumbra::context", true},
+        FilterCase{"LongerTargetWinsWhenLast", "lumbra=trace,lumbra::runtime=error", Level::Warn,
+                   "lumbra::runtime::x", false},
         // A later directive for the same target replaces the earlier one.
-        FilterCase{"libobs=error,libobs=debug", Level::Debug, "libobs", true},
-        FilterCase{"debug,error", Level::Warn, "x", false},
+        FilterCase{"LaterDirectiveForATargetReplacesTheEarlier", "libobs=error,libobs=debug",
+                   Level::Debug, "libobs", true},
+        FilterCase{"LaterGlobalLevelReplacesTheEarlier", "debug,error", Level::Warn, "x", false},
         // No global directive: unmatched targets are filtered out.
-        FilterCase{"libobs=warn", Level::Error, "tolvar_recorder", false},
+        FilterCase{"WithoutAGlobalLevelOtherTargetsAreHeldBack", "libobs=warn", Level::Error,
+                   "tolvar_recorder", false},
         // A bare target enables every level for it.
-        FilterCase{"tolvar_transport", Level::Trace, "tolvar_transport::server", true},
-        FilterCase{"tolvar_transport", Level::Error, "tolvar_recorder", false},
+        FilterCase{"BareTargetLetsEveryLevelThrough", "tolvar_transport", Level::Trace,
+                   "tolvar_transport::server", true},
+        FilterCase{"BareTargetHoldsOtherTargetsBack", "tolvar_transport", Level::Error,
+                   "tolvar_recorder", false},
         // Levels by name in any case, by number, and off.
-        FilterCase{"DEBUG", Level::Debug, "x", true}, FilterCase{"Trace", Level::Trace, "x", true},
-        FilterCase{"3", Level::Info, "x", true}, FilterCase{"3", Level::Debug, "x", false},
-        FilterCase{"info,libobs=off", Level::Error, "libobs", false},
-        FilterCase{"0", Level::Error, "x", false},
+        FilterCase{"LevelNameInUpperCase", "DEBUG", Level::Debug, "x", true},
+        FilterCase{"LevelNameInMixedCase", "Trace", Level::Trace, "x", true},
+        FilterCase{"LevelNumberLetsItsLevelThrough", "3", Level::Info, "x", true},
+        FilterCase{"LevelNumberHoldsTheLevelBelowBack", "3", Level::Debug, "x", false},
+        FilterCase{"OffHoldsBackEvenErrors", "info,libobs=off", Level::Error, "libobs", false},
+        FilterCase{"ZeroIsOff", "0", Level::Error, "x", false},
         // Spaces around directives and empty pieces are tolerated.
-        FilterCase{" warn , libobs = debug ,", Level::Debug, "libobs", true},
+        FilterCase{"SpacesAndEmptyPiecesAreTolerated", " warn , libobs = debug ,", Level::Debug,
+                   "libobs", true},
         // The empty text has no directives and lets nothing through.
-        FilterCase{"", Level::Error, "tolvar_recorder", false}));
+        FilterCase{"EmptyTextLetsNothingThrough", "", Level::Error, "tolvar_recorder", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ParseDirectives, StrictParseNamesTheFirstInvalidDirective) {
   for (std::string_view text :

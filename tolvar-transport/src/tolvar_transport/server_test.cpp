@@ -657,7 +657,10 @@ TEST_P(RaceLoser, ServeLoopGivesWayToAnotherOperationAndReleasesEverything) {
   controller_->release();
 }
 
-INSTANTIATE_TEST_SUITE_P(WhileWaitingAndInSession, RaceLoser, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(WhileWaitingAndInSession, RaceLoser, ::testing::Bool(),
+                         [](const auto& info) {
+                           return info.param ? "InSession" : "WhileWaiting";
+                         });
 
 }  // namespace
 }  // namespace tolvar_transport

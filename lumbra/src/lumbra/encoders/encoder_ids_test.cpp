@@ -35,18 +35,30 @@ TEST(EncoderIdTest, TablesHoldTheirFirstAndLastIdsAtTheFixedPositions) {
   EXPECT_EQ(static_cast<int>(ObsAudioEncoderId::Known::LibfdkAac), 7);
 }
 
-class UnknownVideoIdTest : public ::testing::TestWithParam<std::string> {};
+struct UnknownText {
+  const char* name;
+  std::string text;
+};
+
+class UnknownVideoIdTest : public ::testing::TestWithParam<UnknownText> {};
 
 TEST_P(UnknownVideoIdTest, ParsesToOtherCarryingTheTextUnchanged) {
-  auto id = ObsVideoEncoderId::parse(GetParam());
+  const auto& text = GetParam().text;
+  auto id = ObsVideoEncoderId::parse(text);
   ASSERT_TRUE(id.is_other());
-  EXPECT_EQ(id.text(), GetParam());
-  EXPECT_EQ(id.to_obs_string().view(), GetParam());
+  EXPECT_EQ(id.text(), text);
+  EXPECT_EQ(id.to_obs_string().view(), text);
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, UnknownVideoIdTest,
-                         ::testing::Values("", "OBS_X264", "obs_x264 ", " obs_x264", "obs_x26",
-                                           "ffmpeg_aac", "jim_nvenc2"));
+                         ::testing::Values(UnknownText{"Empty", ""},
+                                           UnknownText{"UpperCase", "OBS_X264"},
+                                           UnknownText{"TrailingSpace", "obs_x264 "},
+                                           UnknownText{"LeadingSpace", " obs_x264"},
+                                           UnknownText{"KnownIdCutShort", "obs_x26"},
+                                           UnknownText{"AudioId", "ffmpeg_aac"},
+                                           UnknownText{"KnownIdLengthened", "jim_nvenc2"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EncoderIdTest, AudioIdsAreCaseSensitiveAndWholeText) {
   EXPECT_TRUE(ObsAudioEncoderId::parse("ffmpeg_aac ").is_other());

@@ -84,6 +84,7 @@ TEST(SourceSignalTest, RenameSendsTheNewAndPreviousNamesAsOneItem) {
 }
 
 struct MalformedRename {
+  const char* name;
   const char* new_name;
   const char* prev_name;
   const char* warning;
@@ -106,17 +107,18 @@ TEST_P(MalformedRenameTest, WarnsWithTheErrorAndSendsNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, MalformedRenameTest,
     ::testing::Values(
-        MalformedRename{nullptr, "before",
+        MalformedRename{"NoNewName", nullptr, "before",
                         "Error processing signal \"rename\": "
                         "Some(SignalDataError(\"Failed to get new_name from calldata\"))"},
-        MalformedRename{"after", nullptr,
+        MalformedRename{"NoPrevName", "after", nullptr,
                         "Error processing signal \"rename\": "
                         "Some(SignalDataError(\"Failed to get prev_name from calldata\"))"},
-        MalformedRename{nullptr, nullptr,
+        MalformedRename{"NeitherName", nullptr, nullptr,
                         "Error processing signal \"rename\": "
                         "Some(SignalDataError(\"Failed to get new_name from calldata\"))"},
-        MalformedRename{"bad\xff", "before",
-                        "Error processing signal \"rename\": Some(StringConversionError)"}));
+        MalformedRename{"NewNameNotUtf8", "bad\xff", "before",
+                        "Error processing signal \"rename\": Some(StringConversionError)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 using MuteSignal = BoolSignal<"mute", "muted">;
 using MixersSignal = IntSignal<"audio_mixers", "mixers">;

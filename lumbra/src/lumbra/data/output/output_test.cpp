@@ -230,7 +230,8 @@ TEST_P(RecordingTest, RecordsTheScreenToAFileAndHandsEveryVideoPacketToTheCallba
   EXPECT_GE(throwing_calls.load(), static_cast<int>(frames));
 }
 
-INSTANTIATE_TEST_SUITE_P(Containers, RecordingTest, ::testing::Values(".mkv", ".mp4"));
+INSTANTIATE_TEST_SUITE_P(Containers, RecordingTest, ::testing::Values(".mkv", ".mp4"),
+                         [](const auto& info) { return std::string(info.param + 1); });
 
 TEST_F(OutputTest, ARegistrationDroppedMidRecordingStopsItsDeliveriesOnly) {
   show_screen();
