@@ -5,13 +5,14 @@ painted on the harness display, resized, closed and reopened, with and without t
 import ctypes
 import os
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
 import common
-from common import (completion_event, frame_pixels, LIGHT_SIZE, probe, recording_settings,
-                    run_record, Server)
+from common import (completion_event, ENCODER_FELL_BEHIND, frame_pixels, LIGHT_SIZE, probe,
+                    recording_settings, run_record, Server)
 
 
 # --- Window pictures: what window recordings show ------------------------------------------
@@ -202,6 +203,82 @@ class WindowPictures(unittest.TestCase):
         self.assertGreater(min(shown), screen + 15, (screen, lumas[:10]))
         self.assertIn(b"window capture uses the CPU window source", result.stderr)
         self.assertIn(b"EGL_KHR_image_pixmap", result.stderr)
+
+    # A window capture's first picture used to reach libobs a frame or two of the canvas after
+    # the capture was made, and a recording started as soon as the scene was prepared began
+    # black for that long: at 1 frame a second up to two seconds, on a fast machine as on a
+    # slow one.
+
+    def test_the_frame_after_a_window_preparation_shows_the_window_at_any_frame_rate(self):
+        # The next frame libobs renders is the first a recording started then would take.
+        server, client = self.serve()
+        for fps in [1, 2, 4, 10, 30]:
+            with self.subTest(fps=fps):
+                settings = recording_settings(os.path.join(self.work.name, "unused.mp4"),
+                                              fps=fps)
+                prepared = client.request({"prepare_scene": {"settings": settings}})
+                self.assertIn("scene_prepared", prepared, prepared)
+                reply = client.request({"capture_frame": {"request": {
+                    "format": "bgra", "scale": {"width": 64, "height": 36},
+                    "timeout_ms": 60000}}})
+                self.assertIn("frame", reply, reply)
+                # xclock's square window fitted into the 16:9 canvas (columns 14 to 49): a
+                # mostly white face.
+                rows = frame_pixels(self, reply["frame"]["frame"], "bgra", 64, 36)
+                clock = [pixel[:3] for row in rows for pixel in row[16:48]]
+                white = sum(1 for pixel in clock if min(pixel) >= 0xF0)
+                self.assertGreater(white, len(clock) // 2, f"{white} of {len(clock)} white")
+        self.assertEqual(client.request("shutdown"), "ack")
+        self.assertEqual(server.finish()[0], 0)
+
+    def first_frames(self, server, client, fps, name):
+        """The mean lumas of a recording of xclock at `fps` started as soon as the scene is
+        prepared and stopped once its output has been handed frames; None when libobs ended
+        its encoder, which fell behind on a busy machine."""
+        said = len(server.err)
+        path = os.path.join(self.work.name, f"{name}.mp4")
+        prepared = client.request({"prepare_scene": {"settings": recording_settings(
+            path, fps=fps)}})
+        self.assertIn("scene_prepared", prepared, prepared)
+        started = client.request({"start_recording": {"recording": name}})
+        self.assertIn("recorder_state", started, started)
+        try:
+            # Frames handed to the output (the file holds them once stopped), however slowly
+            # a busy machine gets to the first packet.
+            common.frames_out(client, name, at_least=2)
+            client.request({"stop_recording": {"recording": name}})
+            completion = completion_event(client, name, deadline_s=120)
+        except AssertionError:
+            completion = common.seen_completion(client, name)
+            if completion is None:
+                raise
+        self.assertIsNotNone(completion, "the connection closed")
+        if completion[0] == "encoder_error" and ENCODER_FELL_BEHIND in server.err[said:]:
+            return None
+        self.assertEqual(completion[0], "recording_stopped", completion)
+        return frame_lumas(path)
+
+    def test_a_window_recording_started_at_once_shows_the_window_from_its_first_frame(self):
+        # xclock's window is some 137 in mean luma at 320x180, black 16. (At low rates SVT-AV1
+        # holds more than the 5 s of frames after which libobs ends an encoder, at 1 and 2
+        # frames a second always, at 4 on a busy machine: those rates are the test above's.)
+        server = Server(self.work.name, watch_stderr=True)
+        self.addCleanup(server.kill)
+        server.wait_listening()
+        client = server.connect()
+        for fps in [10, 30]:
+            with self.subTest(fps=fps):
+                for attempt in range(1, 4):
+                    lumas = self.first_frames(server, client, fps, f"first-{fps}-{attempt}")
+                    if lumas is not None:
+                        break
+                    print(f"\n{fps} fps: libobs ended the encoder, which fell behind on this "
+                          f"busy machine; recording again", file=sys.stderr, flush=True)
+                self.assertIsNotNone(lumas, "the encoder fell behind three times")
+                self.assertGreaterEqual(len(lumas), 2, lumas)
+                self.assertGreater(lumas[0], 60, lumas[:5])
+        self.assertEqual(client.request("shutdown"), "ack")
+        self.assertEqual(server.finish()[0], 0)
 
     def test_forcing_a_window_capture_path_is_logged_and_a_black_one_warned(self):
         for forced, expected in [
