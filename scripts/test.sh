@@ -17,7 +17,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # honour it) goes to a folder of the job's own, removed when the job ends, also on Ctrl-C:
 # what a test that crashed or was killed left there goes with it. Without XDG_RUNTIME_DIR the
 # harness makes its runtime folder in its state there too, so the recorder's sockets and the
-# muxer's private folders (which a killed recorder leaves) stay out of the user's.
+# muxer's private folders (which a killed recorder leaves until the next one starts) stay out
+# of the user's.
 # TOLVAR_KEEP_TMPDIR=1 (or TOLVAR_KEEP_SCRATCH=1, whose scratch folders are there) keeps it
 # and says where it is.
 job_tmp=$(mktemp -d -t tolvar-test.XXXXXX)

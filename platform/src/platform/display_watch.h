@@ -70,11 +70,12 @@ class DisplayWatch {
 // Marks for removal every System V shared memory segment the process created, whoever in it
 // did; each goes once the last process attached to it detaches or ends. The X server's image
 // transfers use such segments, and a segment not yet marked when the process ends without
-// unwinding (std::_Exit after its display was lost) stays for good: libobs's screen capture's
-// (3.6 MB, mode 0777) outlived 1 of 100 serve endings of that kind, and the window reader
-// marks its own only once the server has attached it, which a display lost in that round trip
-// never lets it do. A watch registers this as a removal owed at such an end. Any thread;
-// reads /proc/sysvipc/shm and allocates nothing.
+// unwinding (std::_Exit after its display was lost) stays for good. The process's shmat marks
+// each one as it is attached (shared_memory.h); what is left to this is a segment created and
+// not yet attached by its maker, which a display lost at that moment never lets it attach (before
+// shmat marked them, libobs's screen capture's outlived 1 of 100 serve endings of that kind).
+// A watch registers this as a removal owed at such an end. Any thread; reads /proc/sysvipc/shm
+// and allocates nothing.
 void mark_process_shared_memory_for_removal() noexcept;
 
 }  // namespace recorder::platform

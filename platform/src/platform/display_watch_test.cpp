@@ -49,27 +49,24 @@ std::optional<int> segment_of_a_child() {
   return id;
 }
 
-TEST(ProcessSharedMemory, OnlyTheProcesssOwnSegmentsAreMarkedAttachedOrNot) {
-  const Segment attached(::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600));
-  const Segment detached(::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0777));
-  ASSERT_GE(attached.id(), 0);
-  ASSERT_GE(detached.id(), 0);
-  void* address = ::shmat(attached.id(), nullptr, 0);
-  ASSERT_NE(address, reinterpret_cast<void*>(-1));
+// The process's shmat marks its own segments as it attaches them (shared_memory.h): what is left
+// to the display-loss ending are the ones created and not attached yet, whatever mode they asked
+// (a segment no process attaches goes at once when marked).
+TEST(ProcessSharedMemory, OnlyTheProcesssOwnSegmentsAreMarked) {
+  const Segment owners(::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600));
+  const Segment asked_open(::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0777));
+  ASSERT_GE(owners.id(), 0);
+  ASSERT_GE(asked_open.id(), 0);
   const auto other_id = segment_of_a_child();
   ASSERT_TRUE(other_id.has_value());
   const Segment others(*other_id);
-  ASSERT_TRUE(attached.kept() && detached.kept() && others.kept());
+  ASSERT_TRUE(owners.kept() && asked_open.kept() && others.kept());
 
   mark_process_shared_memory_for_removal();
 
-  EXPECT_FALSE(attached.kept());
-  EXPECT_FALSE(detached.kept());
+  EXPECT_FALSE(owners.kept());
+  EXPECT_FALSE(asked_open.kept());
   EXPECT_TRUE(others.kept());
-  // Marked, the attached one still serves whoever holds it.
-  static_cast<char*>(address)[0] = 'x';
-  EXPECT_EQ(static_cast<char*>(address)[0], 'x');
-  ::shmdt(address);
 }
 
 }  // namespace

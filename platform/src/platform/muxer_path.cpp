@@ -1,5 +1,9 @@
 #include "platform/muxer_path.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,10 +13,14 @@
 #include <utility>
 #include <vector>
 
+#include "log.h"
+
 namespace recorder::platform {
 namespace {
 
 constexpr std::string_view kFailure = "failed to prepare the muxer's path";
+constexpr std::string_view kLogTarget = "tolvar_recorder::platform";
+constexpr std::string_view kFolderPrefix = "tolvar-muxer-";
 
 bool ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -39,10 +47,114 @@ std::vector<std::string> folder_bases() {
     if (value != nullptr && value[0] == '/' && plain_to_the_shell(value)) bases.emplace_back(value);
   }
   bases.emplace_back("/tmp");
+  for (std::string& base : bases) {
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    if (base == "/") base.clear();
+  }
   return bases;
 }
 
+// Whether `fd`, a folder this process opened, is still the one at `path`: a recorder that
+// starts meanwhile may have found it unlocked and removed it.
+bool still_at(int fd, const std::string& path) {
+  struct stat opened {};
+  struct stat named {};
+  return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+// The folder made for a new private folder of `base`, opened and locked; the OS error when
+// it cannot be made. A folder another recorder removed before the lock was taken is made again.
+std::expected<std::pair<std::string, support::UniqueFd>, int> locked_folder(
+    const std::string& base) {
+  constexpr int kAttempts = 3;
+  int error = 0;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    std::string folder = base + "/" + std::string(kFolderPrefix) + "XXXXXX";
+    if (::mkdtemp(folder.data()) == nullptr) return std::unexpected(errno);  // 0700
+    support::UniqueFd lock(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (lock.valid() && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0 &&
+        still_at(lock.get(), folder)) {
+      return std::pair(std::move(folder), std::move(lock));
+    }
+    // The recorder that took it first removes it; one that could not be opened goes at the
+    // next start.
+    error = errno != 0 ? errno : EAGAIN;
+  }
+  return std::unexpected(error);
+}
+
+// Removes everything in the folder `fd`, without following a link.
+void remove_contents(int fd) {
+  DIR* listing = ::fdopendir(::dup(fd));
+  if (listing == nullptr) return;
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(listing);
+  for (const std::string& name : names) {
+    if (::unlinkat(fd, name.c_str(), 0) == 0 || errno != EISDIR) continue;
+    const support::UniqueFd inner(
+        ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!inner.valid()) continue;
+    remove_contents(inner.get());
+    ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+  }
+}
+
+// Removes the private folder `name` in the folder `parent` when it is a folder of this user's
+// that no live recorder holds locked; whether it did.
+bool remove_if_left(int parent, const char* name) {
+  const support::UniqueFd folder(
+      ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat opened {};
+  if (!folder.valid() || ::fstat(folder.get(), &opened) != 0 || opened.st_uid != ::geteuid()) {
+    return false;
+  }
+  if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) return false;  // a live recorder's
+  // Still the entry that was opened, not one put in its place since.
+  struct stat named {};
+  if (::fstatat(parent, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != opened.st_dev ||
+      named.st_ino != opened.st_ino) {
+    return false;
+  }
+  remove_contents(folder.get());
+  return ::unlinkat(parent, name, AT_REMOVEDIR) == 0;
+}
+
 }  // namespace
+
+std::vector<std::filesystem::path> remove_stale_muxer_folders() {
+  std::vector<std::filesystem::path> removed;
+  std::string base;
+  for (const std::string& candidate : folder_bases()) {
+    const std::string path = candidate.empty() ? "/" : candidate;
+    if (::access(path.c_str(), W_OK | X_OK) == 0) {
+      base = path;
+      break;
+    }
+  }
+  if (base.empty()) return removed;
+  const support::UniqueFd parent(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* listing = parent.valid() ? ::fdopendir(::dup(parent.get())) : nullptr;
+  if (listing == nullptr) return removed;
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (std::string_view(entry->d_name).starts_with(kFolderPrefix))
+      names.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+  for (const std::string& name : names) {
+    if (!remove_if_left(parent.get(), name.c_str())) continue;
+    removed.push_back(std::filesystem::path(base) / name);
+    support::log_event(support::Level::Warn, kLogTarget,
+                       "removed a private muxer folder that no recorder uses",
+                       {{"path", removed.back().string()}});
+  }
+  return removed;
+}
 
 bool plain_to_the_shell(std::string_view text) {
   for (char c : text) {
@@ -58,13 +170,13 @@ std::expected<MuxerPath, support::Error> MuxerPath::create(const std::filesystem
   const std::filesystem::path target = std::filesystem::absolute(file, ec);
   if (ec) return std::unexpected(support::Error::os(ec.value()).context(std::string(kFailure)));
   int error = 0;
-  for (std::string base : folder_bases()) {
-    while (base.size() > 1 && base.back() == '/') base.pop_back();
-    std::string folder = (base == "/" ? std::string() : base) + "/tolvar-muxer-XXXXXX";
-    if (::mkdtemp(folder.data()) == nullptr) {  // 0700
-      error = errno;
+  for (const std::string& base : folder_bases()) {
+    auto made = locked_folder(base);
+    if (!made) {
+      error = made.error();
       continue;
     }
+    auto& [folder, lock] = *made;
     const std::string extension = container_extension(file);
     std::string link_name = "recording$" + extension;
     if (::symlink(target.c_str(), (folder + "/" + link_name).c_str()) != 0) {
@@ -73,7 +185,8 @@ std::expected<MuxerPath, support::Error> MuxerPath::create(const std::filesystem
       continue;
     }
     std::string output_path = folder + "/recording\\$" + extension;
-    return MuxerPath(std::move(folder), std::move(link_name), std::move(output_path));
+    return MuxerPath(std::move(folder), std::move(lock), std::move(link_name),
+                     std::move(output_path));
   }
   return std::unexpected(support::Error::os(error).context(std::string(kFailure)));
 }
@@ -89,8 +202,10 @@ void remove_private_folder(const std::string& folder, const std::string& link_na
 
 }  // namespace
 
-MuxerPath::MuxerPath(std::string folder, std::string link_name, std::string output_path)
+MuxerPath::MuxerPath(std::string folder, support::UniqueFd lock, std::string link_name,
+                     std::string output_path)
     : folder_(std::move(folder)),
+      lock_(std::move(lock)),
       link_name_(std::move(link_name)),
       output_path_(std::move(output_path)),
       exit_cleanup_([folder = folder_, link_name = link_name_, output_path = output_path_] {
@@ -99,6 +214,7 @@ MuxerPath::MuxerPath(std::string folder, std::string link_name, std::string outp
 
 MuxerPath::MuxerPath(MuxerPath&& other) noexcept
     : folder_(std::exchange(other.folder_, std::string())),
+      lock_(std::move(other.lock_)),
       link_name_(std::move(other.link_name_)),
       output_path_(std::move(other.output_path_)),
       exit_cleanup_(std::move(other.exit_cleanup_)) {}
@@ -107,6 +223,7 @@ MuxerPath& MuxerPath::operator=(MuxerPath&& other) noexcept {
   if (this != &other) {
     remove();
     folder_ = std::exchange(other.folder_, std::string());
+    lock_ = std::move(other.lock_);
     link_name_ = std::move(other.link_name_);
     output_path_ = std::move(other.output_path_);
     exit_cleanup_ = std::move(other.exit_cleanup_);
@@ -122,6 +239,7 @@ void MuxerPath::remove() noexcept {
   if (folder_.empty()) return;
   exit_cleanup_ = support::ExitCleanup();
   remove_private_folder(folder_, link_name_, output_path_);
+  lock_.reset();
 }
 
 std::filesystem::path MuxerPath::link() const {

@@ -13,18 +13,25 @@
 // `$`: the shell turns the one into the other for the muxer, while libobs's own open and
 // removal land on the backslashed name, a plain file of libobs's in the same private folder,
 // and never on the link or the recording's file.
+//
+// A recorder killed while it records (SIGKILL) leaves its folder. Each live recorder holds a
+// lock (flock) on its folder for as long as it uses it, so the next recorder to start can tell
+// what was left from what another recorder beside it (another supervisor's) still uses.
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/error_chain.h"
 #include "support/exit_cleanup.h"
+#include "support/unique_fd.h"
 
 namespace recorder::platform {
 
-// The private folder and its link, removed when dropped. Move-only; any thread.
+// The private folder and its link, removed when dropped; the folder's lock is held as long.
+// Move-only; any thread.
 class MuxerPath {
  public:
   // Makes the folder and the link to `file` (made absolute against the current folder; the
@@ -46,14 +53,25 @@ class MuxerPath {
   std::filesystem::path link() const;
 
  private:
-  MuxerPath(std::string folder, std::string link_name, std::string output_path);
+  MuxerPath(std::string folder, support::UniqueFd lock, std::string link_name,
+            std::string output_path);
   void remove() noexcept;
   std::string folder_;  // empty once moved from
+  // The folder opened close-on-exec and locked, so that the muxer's process does not hold it.
+  support::UniqueFd lock_;
   std::string link_name_;
   std::string output_path_;
   // The same removal for a process that ends without dropping this (its display lost).
   support::ExitCleanup exit_cleanup_;
 };
+
+// Removes what recorders killed before they removed their private folders left, in the folder
+// where this process makes its own (the first of $XDG_RUNTIME_DIR, $TMPDIR and /tmp that it
+// may write): each `tolvar-muxer-*` folder there that is a folder (never a link), belongs to
+// this user and whose lock no live recorder holds, with its contents (links removed, never
+// followed). Each removal is logged (WARN) with its path. Returns the folders removed; a folder
+// it cannot remove stays. Any thread; call at start-up, before the process's first recording.
+std::vector<std::filesystem::path> remove_stale_muxer_folders();
 
 // Whether the shell reads `text` inside double quotes as it stands: letters, digits and
 // `/._-+,:@%=` only.

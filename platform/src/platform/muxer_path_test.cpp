@@ -8,12 +8,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
+
+#include "support/log_capture.h"
 
 namespace recorder::platform {
 namespace {
@@ -121,6 +125,136 @@ TEST_F(MuxerPathTest, AFolderVariableTheShellWouldReadIsPassedOver) {
   ASSERT_TRUE(path) << path.error().to_string();
   EXPECT_TRUE(plain_to_the_shell(path->output_path().substr(0, path->output_path().rfind('/'))));
   EXPECT_TRUE(entries(odd).empty());
+}
+
+// XDG_RUNTIME_DIR set to `value` for the guard's lifetime.
+class RuntimeFolder {
+ public:
+  explicit RuntimeFolder(const fs::path& value) {
+    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) saved_ = old;
+    ::setenv("XDG_RUNTIME_DIR", value.c_str(), 1);
+  }
+  RuntimeFolder(const RuntimeFolder&) = delete;
+  RuntimeFolder& operator=(const RuntimeFolder&) = delete;
+  ~RuntimeFolder() {
+    if (saved_) {
+      ::setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// What a recorder killed while it recorded left: its folder with the link to the recording
+// and the file libobs made there.
+void leave_a_killed_recorders_folder(const fs::path& folder, const fs::path& recording) {
+  fs::create_directory(folder);
+  fs::permissions(folder, fs::perms::owner_all);
+  fs::create_symlink(recording, folder / "recording$.mkv");
+  std::ofstream(folder / "recording\\$.mkv") << "libobs's";
+}
+
+TEST_F(MuxerPathTest, TheNextStartRemovesOnlyFoldersThatKilledRecordersLeft) {
+  const fs::path runtime = dir_ / "runtime";
+  fs::create_directory(runtime);
+  const RuntimeFolder runtime_folder(runtime);
+  // Outside the runtime folder: what links there point at, which must stay whole.
+  const fs::path outside = dir_ / "outside";
+  fs::create_directory(outside);
+  std::ofstream(outside / "recording.mkv") << "recorded";
+  struct Case {
+    const char* what;
+    const char* name;
+    void (*leave)(const fs::path& at, const fs::path& outside);
+    bool removed;
+  };
+  const Case cases[] = {
+      {"a killed recorder's folder", "tolvar-muxer-killed",
+       [](const fs::path& at, const fs::path& out) {
+         leave_a_killed_recorders_folder(at, out / "recording.mkv");
+       },
+       true},
+      {"an empty one (killed before its link)", "tolvar-muxer-empty",
+       [](const fs::path& at, const fs::path&) { fs::create_directory(at); }, true},
+      {"one holding a folder with a link to a folder outside", "tolvar-muxer-nested",
+       [](const fs::path& at, const fs::path& out) {
+         fs::create_directories(at / "inner");
+         fs::create_directory_symlink(out, at / "inner" / "outside");
+       },
+       true},
+      {"a link named like one, to a folder outside", "tolvar-muxer-link",
+       [](const fs::path& at, const fs::path& out) { fs::create_directory_symlink(out, at); },
+       false},
+      {"a file named like one", "tolvar-muxer-file",
+       [](const fs::path& at, const fs::path&) { std::ofstream(at) << "not a folder"; }, false},
+      {"a folder of another name", "other-folder",
+       [](const fs::path& at, const fs::path&) { fs::create_directory(at); }, false},
+  };
+  for (const Case& c : cases) c.leave(runtime / c.name, outside);
+  if (::geteuid() == 0) {
+    // Another user's, which only they may remove.
+    fs::create_directory(runtime / "tolvar-muxer-others");
+    ASSERT_EQ(::chown((runtime / "tolvar-muxer-others").c_str(), 65534, 65534), 0);
+  }
+  // A live recorder's, beside them.
+  auto live = MuxerPath::create(outside / "live.mkv");
+  ASSERT_TRUE(live) << live.error().to_string();
+  ASSERT_EQ(fs::path(live->folder()).parent_path(), runtime);
+
+  support::ScopedLogCapture log;
+  const auto removed = remove_stale_muxer_folders();
+
+  std::set<std::string> expected_removed;
+  for (const Case& c : cases) {
+    EXPECT_EQ(!fs::exists(fs::symlink_status(runtime / c.name)), c.removed) << c.what;
+    if (c.removed) expected_removed.insert((runtime / c.name).string());
+  }
+  std::set<std::string> said_removed;
+  for (const auto& path : removed) said_removed.insert(path.string());
+  EXPECT_EQ(said_removed, expected_removed);
+  std::set<std::string> warned;
+  for (const auto& event :
+       log->with_message("removed a private muxer folder that no recorder uses")) {
+    EXPECT_EQ(event.level, support::Level::Warn);
+    warned.insert(support::field_text(event.fields.at(0).value));
+  }
+  EXPECT_EQ(warned, expected_removed);
+  if (::geteuid() == 0) {
+    EXPECT_TRUE(fs::exists(runtime / "tolvar-muxer-others"));
+  }
+  EXPECT_EQ(fs::read_symlink(live->link()), outside / "live.mkv");
+  EXPECT_EQ(entries(outside), (std::set<std::string>{"recording.mkv"}));
+  EXPECT_EQ(read_all(outside / "recording.mkv"), "recorded");
+}
+
+TEST_F(MuxerPathTest, AFolderStaysLockedWhileItsOwnerLivesAndGoesWithItsOwner) {
+  const fs::path runtime = dir_ / "runtime";
+  fs::create_directory(runtime);
+  const RuntimeFolder runtime_folder(runtime);
+  std::string folder;
+  {
+    auto path = MuxerPath::create(dir_ / "clip.mkv");
+    ASSERT_TRUE(path) << path.error().to_string();
+    folder = path->folder();
+    // Moved, the folder keeps its lock.
+    auto moved = std::move(*path);
+    EXPECT_TRUE(remove_stale_muxer_folders().empty());
+    EXPECT_TRUE(fs::exists(folder));
+    // The muxer's process, started through a shell, holds no lock of it once it runs.
+    const std::string command = "exec 9<\"" + folder + "\" && flock -n 9";
+    EXPECT_NE(std::system(command.c_str()), 0) << "the folder was not locked";
+    FILE* shell = ::popen(("ls -l /proc/self/fd | grep -c " + folder).c_str(), "r");
+    ASSERT_NE(shell, nullptr);
+    char count[16] = {};
+    ASSERT_NE(std::fgets(count, sizeof count, shell), nullptr);
+    ::pclose(shell);
+    EXPECT_EQ(std::string(count), "0\n");
+  }
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_TRUE(entries(runtime).empty());
 }
 
 }  // namespace

@@ -24,8 +24,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kSearchInterval = std::chrono::seconds(1);
 
 // One XImage backed by a System V shared memory segment that the X server writes into.
-// The segment is marked for removal as soon as both sides are attached, so it goes away
-// with the process even when the reader is never dropped.
+// The process's shmget and shmat (shared_memory.h) keep the segment its owner's and mark it for
+// removal once attached, so it goes away with the process even when the reader is never
+// dropped.
 class ShmImage {
  public:
   ShmImage() = default;
@@ -76,14 +77,11 @@ class ShmImage {
     info_.shmid = id;
     info_.shmaddr = static_cast<char*>(address);
     info_.readOnly = False;
-    // The segment is marked for removal only once the server has attached it. A display lost
-    // in that round trip parks this thread for good (display_watch.h) and the process ends
-    // without it: the display watch then marks it at the end, with every other segment of the
-    // process (seen once in 125 X servers killed mid-capture before it did).
+    // Already marked for removal by the attach above: the server attaches a marked segment
+    // (Linux allows it), and the segment goes once the last of the two lets go.
     const unsigned long errors = XDisplay::swallowed_errors(display);
     const bool attached = XShmAttach(display, &info_) != 0;
     XSync(display, False);
-    shmctl(id, IPC_RMID, nullptr);
     if (!attached || XDisplay::swallowed_errors(display) != errors) {
       shmdt(info_.shmaddr);
       return false;

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "log.h"
+#include "platform/muxer_path.h"
 #include "platform/process.h"
 #include "platform/self.h"
 #include "recorder/list_windows.h"
@@ -236,6 +237,9 @@ int run_main(int argc, char** argv) {
                          "could not give up real-time scheduling",
                          {{"error", realtime_given_up.error().to_string()}});
     }
+    // The private folders that recorders killed while recording left, as a socket left by
+    // one is taken over: gone before this one makes its own.
+    if (!std::holds_alternative<ListWindows>(command)) platform::remove_stale_muxer_folders();
     if (interruptions) {
       result = run_command(command, **interruptions);
       // libobs's shut-down, which the subcommand's release of the recorder waits for, can
