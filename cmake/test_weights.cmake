@@ -19,7 +19,7 @@ set(TOLVAR_TEST_CPUS
   # 1.99, the README's example 1.51; the command-line test, which does not, 0.89).
   "^tolvar_recorder_(recording|files|window_pictures|signals|stops|muxer_faults)_test$" 2
   "^tolvar_recorder_(phases_display|phases_reader_cut|phases_signals|phases_muxer)_test$" 2
-  "^tolvar_recorder_(socket_start|libobs_wedge|libobs_shutdown_wedge|traces)_test$" 2
+  "^tolvar_recorder_(socket_start|libobs_wedge|libobs_shutdown_wedge)_test$" 2
   "^tolvar_readme_example_test$" 2
   # OBS-layer and recorder cases that encode a recording (a parameterised suite's name comes
   # after its instantiation's and a slash): 1.22 to 1.31 measured, those that start libobs and

@@ -79,22 +79,27 @@ std::expected<std::pair<std::string, support::UniqueFd>, int> locked_folder(
     }
     // The recorder that took it first removes it; one that could not be opened goes at the
     // next start.
-    error = errno != 0 ? errno : EAGAIN;
+    error = lock.valid() ? EAGAIN : errno;
   }
   return std::unexpected(error);
 }
 
-// Removes everything in the folder `fd`, without following a link.
-void remove_contents(int fd) {
-  DIR* listing = ::fdopendir(::dup(fd));
-  if (listing == nullptr) return;
+// The names in the folder `fd` (but "." and ".."), those that start with `prefix`.
+std::vector<std::string> names_in(int fd, std::string_view prefix = {}) {
   std::vector<std::string> names;
+  DIR* listing = ::fdopendir(::dup(fd));
+  if (listing == nullptr) return names;
   while (const dirent* entry = ::readdir(listing)) {
     const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name != "." && name != ".." && name.starts_with(prefix)) names.emplace_back(name);
   }
   ::closedir(listing);
-  for (const std::string& name : names) {
+  return names;
+}
+
+// Removes everything in the folder `fd`, without following a link.
+void remove_contents(int fd) {
+  for (const std::string& name : names_in(fd)) {
     if (::unlinkat(fd, name.c_str(), 0) == 0 || errno != EISDIR) continue;
     const support::UniqueFd inner(
         ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -138,15 +143,8 @@ std::vector<std::filesystem::path> remove_stale_muxer_folders() {
   }
   if (base.empty()) return removed;
   const support::UniqueFd parent(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  DIR* listing = parent.valid() ? ::fdopendir(::dup(parent.get())) : nullptr;
-  if (listing == nullptr) return removed;
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(listing)) {
-    if (std::string_view(entry->d_name).starts_with(kFolderPrefix))
-      names.emplace_back(entry->d_name);
-  }
-  ::closedir(listing);
-  for (const std::string& name : names) {
+  if (!parent.valid()) return removed;
+  for (const std::string& name : names_in(parent.get(), kFolderPrefix)) {
     if (!remove_if_left(parent.get(), name.c_str())) continue;
     removed.push_back(std::filesystem::path(base) / name);
     support::log_event(support::Level::Warn, kLogTarget,
