@@ -118,7 +118,7 @@ class EveryFrameRateRecords(unittest.TestCase):
             kind, body = completion_event(client, "r1", deadline_s=180)
             client.request("shutdown")
             if kind != "recording_stopped":
-                return [f"{name}: {kind} {body}; {server.said()[-1500:]!r}"]
+                return [f"{name}: {kind} {body}; {server.said()[-800:]!r}"]
             frames, duration = frames_and_duration(path)
             # The frames of the time from the start to the stop request, which a busy
             # machine may answer late: the reported duration, not the 12 s asked for.
@@ -132,7 +132,7 @@ class EveryFrameRateRecords(unittest.TestCase):
         at_once = int(os.environ.get("TOLVAR_FRAME_RATE_ROWS_AT_ONCE", "3"))
         with concurrent.futures.ThreadPoolExecutor(at_once) as pool:
             problems = [problem for row in pool.map(self.record_at, RATES) for problem in row]
-        self.assertEqual(problems, [])
+        self.assertFalse(problems, "\n".join(problems))
 
     def test_a_rate_the_encoder_cannot_keep_up_with_is_refused_before_anything_starts(self):
         with tempfile.TemporaryDirectory() as work:
