@@ -16,8 +16,9 @@
 # wall seconds are its own, the CPU seconds it got may fall short.
 set(TOLVAR_TEST_CPUS
   # The black-box tests of the executable and the README's example: each records (recording
-  # 1.99, the README's example 1.51; the command-line test, which does not, 0.89).
-  "^tolvar_recorder_(recording|files|window_pictures|signals|stops|muxer_faults)_test$" 2
+  # 1.99, the README's example 1.51, the frame-rate table with three serves at once 1.39; the
+  # command-line test, which does not, 0.89).
+  "^tolvar_recorder_(recording|files|window_pictures|signals|stops|muxer_faults|frame_rates)_test$" 2
   "^tolvar_recorder_(phases_display|phases_reader_cut|phases_signals|phases_muxer)_test$" 2
   "^tolvar_recorder_(socket_start|libobs_wedge|libobs_shutdown_wedge)_test$" 2
   "^tolvar_readme_example_test$" 2

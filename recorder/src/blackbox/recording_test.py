@@ -225,7 +225,8 @@ class ShortRecordings(unittest.TestCase):
     """A recording stopped before its encoder handed the output any video packet keeps the
     frames captured before the stop: SVT-AV1 returns its first packet only after about 54
     frames, so a 1-s recording at 30 frames a second always stops with every frame still
-    inside the encoder, and libobs must drain them into the file."""
+    inside the encoder, and libobs must drain them into the file. (Below 16 frames a second
+    the encoder returns each frame at once: the case cannot arise there.)"""
 
     DRAIN_LOG = "tolvar_recorder::controller::worker::lifecycle"
 
@@ -246,7 +247,7 @@ class ShortRecordings(unittest.TestCase):
         server.wait_listening()
         client = server.connect()
         path = os.path.join(work, "short.mp4")
-        settings = recording_settings(path)
+        settings = recording_settings(path, fps=30)
         self.assertIn("scene_prepared", client.request({"prepare_scene": {"settings": settings}}))
         self.assertIn("recorder_state", client.request({"start_recording": {"recording": "r1"}}))
         # The recording's length, as `record --seconds 1` sleeps it: not a wait for an event.

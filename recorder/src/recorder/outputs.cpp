@@ -152,7 +152,8 @@ std::expected<void, support::Error> write_video_settings(lumbra::ObsData& settin
   }
   if (result) result = settings.set_int(row.keyframe.obs_key, plan.keyframe_interval_seconds);
   if (!result) return std::unexpected(obs_error(result.error()));
-  return write_extras(settings, row.extra_settings);
+  if (auto extras = write_extras(settings, row.extra_settings); !extras) return extras;
+  return write_extras(settings, row.frame_rate_settings(plan.frame_rate));
 }
 
 std::expected<void, support::Error> attach_audio_encoder(const EncoderPlan& plan,

@@ -55,15 +55,30 @@ constexpr std::array<ExtraEncoderSetting, 2> kQsvH264Extra{
 constexpr std::array<ExtraEncoderSetting, 1> kAppleExtra{{{"profile", "high"}}};
 constexpr std::array<ExtraEncoderSetting, 1> kSvtAv1Extra{{{"preset", std::int64_t{12}}}};
 
+// SVT-AV1 1.4 returns its first packet only after 10 frames at 3 fps and a 2-s keyframe
+// interval, after 36 to 39 frames with a longer interval or at 10 fps and above (measured
+// with libobs 29 at 320x180, preset 12), and holds that many from then on: at 1/1, 2/1 and
+// 1/2 fps, and at 3 or 5 fps with a keyframe every 5 s or more, libobs ended it 5 to 20 s
+// into the recording. Its low-delay structure returns each frame's packet once the next
+// frame is in (2 frames before the first), at every keyframe interval. Below 16 fps the
+// default structure's ~40 frames could span more than half of libobs's 5 s, which a busy
+// machine's slower encoding would eat into; the low delay is kept to those rates, where it
+// is needed. At 2/5 fps its first packet waits for 3 frames, 5 s: libobs ended it in 2 of 2
+// runs; at 1/2 fps 4 s, which held in every run (60 s each).
+constexpr std::array<ExtraEncoderSetting, 1> kSvtAv1LowRateSettings{
+    {{"ffmpeg_opts", "svtav1-params=pred-struct=1"}}};
+constexpr LowFrameRates kSvtAv1LowFrameRates{{16, 1}, kSvtAv1LowRateSettings, {1, 2}};
+
 constexpr std::string_view kVideoEncoderName = "recording-video";
 
 constexpr VideoEncoderProfile video_row(std::uint32_t rank, std::string_view id,
                                         std::string_view label, VideoTier family,
                                         std::span<const DestinationKind> destinations,
                                         bool cbr_allowed, NumericFieldSpec quality_spec,
-                                        std::span<const ExtraEncoderSetting> extra) {
-  return {kVideoBitrate,     quality_spec, kKeyframe, id,     label,      destinations,
-          kVideoEncoderName, extra,        rank,      family, cbr_allowed};
+                                        std::span<const ExtraEncoderSetting> extra,
+                                        const LowFrameRates* low_frame_rates = nullptr) {
+  return {kVideoBitrate,     quality_spec, kKeyframe, id,     label,       destinations,
+          kVideoEncoderName, extra,        rank,      family, cbr_allowed, low_frame_rates};
 }
 
 constexpr std::array<VideoEncoderProfile, 13> kVideoProfiles{
@@ -94,7 +109,7 @@ constexpr std::array<VideoEncoderProfile, 13> kVideoProfiles{
               VideoTier::H264Hardware, kAllDestinations, true,
               quality("quality", 65, 100, kHigherIsBetter), kAppleExtra),
     video_row(13, "ffmpeg_svt_av1", "SVT-AV1", VideoTier::SvtAv1Software, kFileOnly, true,
-              quality("cqp", 32, 63), kSvtAv1Extra),
+              quality("cqp", 32, 63), kSvtAv1Extra, &kSvtAv1LowFrameRates),
 };
 
 constexpr NumericFieldSpec audio_bitrate(std::uint32_t default_value) {
@@ -142,8 +157,18 @@ std::string_view video_tier_name(VideoTier tier) {
   return "Unknown";
 }
 
+bool slower_than(FrameRate rate, FrameRate than) {
+  return std::uint64_t{rate.num} * than.den < std::uint64_t{than.num} * rate.den;
+}
+
 bool VideoEncoderProfile::allows(DestinationKind destination) const {
   return contains(destinations, destination);
+}
+
+std::span<const ExtraEncoderSetting> VideoEncoderProfile::frame_rate_settings(
+    FrameRate rate) const {
+  if (low_frame_rates == nullptr || !slower_than(rate, low_frame_rates->settings_below)) return {};
+  return low_frame_rates->settings;
 }
 
 bool AudioEncoderProfile::allows(DestinationKind destination) const {

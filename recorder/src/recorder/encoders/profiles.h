@@ -37,6 +37,29 @@ struct ExtraEncoderSetting {
   std::variant<std::string_view, std::int64_t> value;
 };
 
+// A frame rate as libobs takes it: numerator over denominator, both above 0.
+struct FrameRate {
+  std::uint32_t num = 0;
+  std::uint32_t den = 1;
+};
+
+// Whether `rate` is slower than `than` (compared exactly, without reducing either).
+bool slower_than(FrameRate rate, FrameRate than);
+
+// How a row's encoder is kept recording at low frame rates. libobs's FFmpeg encoders end
+// themselves ("Encoding queue duration surpassed 5 seconds, terminating encoder", an
+// encode error) once the frames they were given and have not returned span more than 5 s
+// of the recording; an encoder that holds a fixed number of frames before it returns the
+// first fails at every rate that number of frames outlasts.
+struct LowFrameRates {
+  // Below this rate `settings` are written after the row's extra settings: a structure
+  // that holds fewer frames, which the row's default does not need above it.
+  FrameRate settings_below;
+  std::span<const ExtraEncoderSetting> settings;
+  // The slowest rate the encoder records with `settings`; resolution refuses a slower one.
+  FrameRate slowest;
+};
+
 struct VideoEncoderProfile {
   NumericFieldSpec bitrate;
   NumericFieldSpec quality;
@@ -49,8 +72,13 @@ struct VideoEncoderProfile {
   std::uint32_t preference_rank;  // 1 to 13, the row's position
   VideoTier family;
   bool cbr_allowed;
+  // Null where no rate limit is known (the hardware rows, not measured here).
+  const LowFrameRates* low_frame_rates = nullptr;
 
   bool allows(tolvar_transport::DestinationKind destination) const;
+  // The settings to write at `rate` beside the extra settings: empty but below
+  // `low_frame_rates->settings_below`.
+  std::span<const ExtraEncoderSetting> frame_rate_settings(FrameRate rate) const;
 };
 
 struct AudioEncoderProfile {

@@ -85,6 +85,21 @@ std::optional<tt::ResolvedRateControl> settle_rate_control(
   return tt::ResolvedRateControl{Cbr{bitrate}};
 }
 
+// A rate the row's encoder cannot keep within libobs's bound is refused before anything
+// starts: such a recording would fail seconds after its start.
+void check_slowest_rate(const VideoEncoderProfile& profile,
+                        const std::optional<OutputVideoFormat>& video, Diagnostics& diagnostics) {
+  // A rate with a zero part has had its diagnostic from the video check.
+  if (!video || video->fps_num == 0 || video->fps_den == 0 || profile.low_frame_rates == nullptr) {
+    return;
+  }
+  const auto slowest = profile.low_frame_rates->slowest;
+  if (!slower_than({video->fps_num, video->fps_den}, slowest)) return;
+  push_error_diagnostic(diagnostics, "video.fps", DiagnosticCode::InvalidFps,
+                        fmt::format("fps must be at least {}/{} for the {} video encoder",
+                                    slowest.num, slowest.den, profile.label));
+}
+
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t product;
   if (__builtin_mul_overflow(a, b, &product)) return std::numeric_limits<std::uint64_t>::max();
@@ -154,7 +169,9 @@ std::expected<EncoderPlan, Diagnostics> resolve_encoders(
                                        diagnostics);
     keyframe = settle_numeric(video_settings.keyframe_interval_seconds, plan.video->keyframe,
                               "encoders.video.keyframe_interval_seconds", diagnostics);
+    check_slowest_rate(*plan.video, video, diagnostics);
   }
+  if (video) plan.frame_rate = {video->fps_num, video->fps_den};
 
   const auto& audio_settings = settings.audio;
   plan.audio = choose_profile(audio_encoder_profiles(), capabilities.audio,

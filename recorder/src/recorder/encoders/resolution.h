@@ -30,6 +30,8 @@ struct EncoderPlan {
   // The number of declared audio sources for a file, 0 for stream and WHIP (which carry
   // only the master mix).
   std::size_t audio_tracks = 0;
+  // The resolved frame rate, which some rows' settings depend on (frame_rate_settings).
+  FrameRate frame_rate;
 };
 
 // The resolved output size and frame rate the automatic bitrate is computed from.
@@ -44,7 +46,8 @@ struct OutputVideoFormat {
 inline constexpr std::size_t kMaxAudioSources = 5;
 
 // Picks the profiles and settles their numbers; every problem found is an error
-// diagnostic, and one pass reports all of them.
+// diagnostic, and one pass reports all of them. A frame rate slower than the video row
+// records (its low_frame_rates) is an error at video.fps.
 std::expected<EncoderPlan, Diagnostics> resolve_encoders(
     const tolvar_transport::EncoderSettings& settings,
     const tolvar_transport::EncoderCapabilities& capabilities,

@@ -314,6 +314,56 @@ TEST(ResolveEncoders, OpusOnlyCannotServeAStream) {
   EXPECT_EQ(whip->audio->id, "ffmpeg_opus");
 }
 
+// SVT-AV1 holds frames before it returns them, and libobs ends an encoder whose held frames
+// span more than 5 s: slow rates get its low-delay structure, and rates it cannot keep
+// within the bound even so are refused at video.fps.
+TEST(ResolveEncoders, SvtAv1FrameRates) {
+  struct Case {
+    FrameRate rate;
+    bool accepted;
+    bool low_delay;
+  };
+  const Case cases[] = {
+      {{1, 3}, false, false},       {{2, 5}, false, false},  {{1, 1000}, false, false},
+      {{1, 2}, true, true},         {{2, 4}, true, true},    {{1, 1}, true, true},
+      {{2, 1}, true, true},         {{3, 1}, true, true},    {{15, 1}, true, true},
+      {{31, 2}, true, true},        {{16, 1}, true, false},  {{30, 1}, true, false},
+      {{60000, 1001}, true, false}, {{120, 2}, true, false}, {{240, 1}, true, false},
+  };
+  auto caps = offered({"ffmpeg_svt_av1"}, {"ffmpeg_aac"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.rate.num << "/" << c.rate.den);
+    auto plan = resolve_encoders(auto_encoders(), caps, DestinationKind::File,
+                                 OutputVideoFormat{320, 180, c.rate.num, c.rate.den}, 1);
+    if (!c.accepted) {
+      ASSERT_FALSE(plan);
+      EXPECT_EQ(codes_of(plan.error()),
+                (std::vector<Expect>{{"video.fps", DiagnosticCode::InvalidFps}}));
+      EXPECT_EQ(plan.error()[0].message, "fps must be at least 1/2 for the SVT-AV1 video encoder");
+      continue;
+    }
+    ASSERT_TRUE(plan) << plan.error()[0].message;
+    EXPECT_EQ(plan->frame_rate.num, c.rate.num);
+    EXPECT_EQ(plan->frame_rate.den, c.rate.den);
+    const auto settings = plan->video->frame_rate_settings(plan->frame_rate);
+    if (!c.low_delay) {
+      EXPECT_TRUE(settings.empty());
+      continue;
+    }
+    ASSERT_EQ(settings.size(), 1u);
+    EXPECT_EQ(settings[0].obs_key, "ffmpeg_opts");
+    EXPECT_EQ(std::get<std::string_view>(settings[0].value), "svtav1-params=pred-struct=1");
+  }
+}
+
+TEST(ResolveEncoders, RowsWithoutAMeasuredLimitTakeEveryRate) {
+  auto caps = offered({"obs_nvenc_h264_tex"}, {"ffmpeg_aac"});
+  auto plan = resolve_encoders(auto_encoders(), caps, DestinationKind::File,
+                               OutputVideoFormat{320, 180, 1, 10}, 1);
+  ASSERT_TRUE(plan);
+  EXPECT_TRUE(plan->video->frame_rate_settings(plan->frame_rate).empty());
+}
+
 TEST(ResolveEncoders, AssembledSettingsUseLabelsAsNames) {
   auto caps = offered({"ffmpeg_svt_av1"}, {"ffmpeg_aac"});
   auto plan = resolve_encoders(auto_encoders(), caps, DestinationKind::File, k1080p60, 1);

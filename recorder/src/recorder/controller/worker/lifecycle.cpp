@@ -37,6 +37,18 @@ constexpr std::string_view kLogTarget = "tolvar_recorder::controller::worker::li
 // judged.
 constexpr std::chrono::seconds kMuxerSettle{5};
 
+// How long a stop refused because libobs had already ended the output waits for the stop
+// watch to tell how it ended: the watch reports a failed stop within its 3-s grace.
+constexpr std::chrono::seconds kEndedOutputSettle{5};
+
+// libobs ended the output because its encoder failed (it ends an FFmpeg video encoder whose
+// held frames span more than 5 s). What the recorder notices next follows from it: the
+// muxer, its input closed before any packet, exits with status 255.
+bool encoder_failed(const StopOutcome& outcome) {
+  return !outcome &&
+         outcome.error() == output_stop_failure(lumbra::ObsOutputStopCode::EncodeError);
+}
+
 // What the first-packet callback shares with its registration.
 struct FirstPacketWatch {
   explicit FirstPacketWatch(support::Sender<FirstPacketNotice> sender)
@@ -390,10 +402,19 @@ std::expected<void, tt::ResponseBody> RecorderWorker::begin_stop() {
   }
   if (auto stopped = recorder_.stop(); !stopped) {
     auto body = error_reply(stopped.error());
-    complete_stop(std::unexpected(error_message(body)));
+    complete_stop(ended_output_failure().value_or(std::unexpected(error_message(body))));
     return std::unexpected(std::move(body));
   }
   return {};
+}
+
+// A stop is refused when libobs has ended the output by itself (the muxer's end, which
+// follows, began it): the stop watch's failure then says why libobs ended it.
+std::optional<StopOutcome> RecorderWorker::ended_output_failure() {
+  if (!segment_->stop || recorder_.backend().libobs_stopped_answering()) return std::nullopt;
+  auto outcome = segment_->stop->recv_for(kEndedOutputSettle);
+  if (!outcome || *outcome) return std::nullopt;
+  return std::move(*outcome);
 }
 
 void RecorderWorker::complete_stop(StopOutcome outcome) {
@@ -411,7 +432,9 @@ void RecorderWorker::complete_stop(StopOutcome outcome) {
   } else {
     settle_muxer();
   }
-  if (segment_->failure) outcome = std::unexpected(*segment_->failure);
+  // The recorder's own finding is the cause, unless libobs ended the encoder first: the muxer's
+  // exit then follows from it (and is in the log).
+  if (segment_->failure && !encoder_failed(outcome)) outcome = std::unexpected(*segment_->failure);
   // What the user will open: a stop libobs reports as clean can still leave no file (its
   // folder was deleted), an empty one (the muxer never wrote), or one that holds only
   // headers or lacks its index.

@@ -79,6 +79,12 @@ class RecorderWorker {
   // Marks the first packet seen and publishes `recording_first_packet`.
   void fire_first_packet(FirstPacketNotice notice);
   void publish_first_packet(FirstPacketNotice notice);
+  // The failure the stop watch reports (within a few seconds) for an output libobs ended by
+  // itself; none when it reports success, nothing, or libobs stopped answering.
+  std::optional<StopOutcome> ended_output_failure();
+  // Completes the recording with `outcome`. The recorder's own finding (a muxer's end, a full
+  // disk, a gone file) takes its place, except after libobs ended the encoder ("Encode
+  // Error"), which comes first.
   void complete_stop(StopOutcome outcome);
   // Publishes the statistics; then stops a capturing file recording whose file is gone or
   // whose file system is full (its completion fails with that text).
