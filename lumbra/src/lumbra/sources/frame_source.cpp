@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <unordered_map>
@@ -56,18 +57,49 @@ std::chrono::nanoseconds canvas_frame_period() {
   return std::chrono::nanoseconds(1'000'000'000LL / 30);
 }
 
+// What one source's thread made of its provider's first answers, shared with those who
+// wait for it.
+class FirstFrameState {
+ public:
+  void settle(FirstFrame outcome) {
+    {
+      std::lock_guard lock(mutex_);
+      if (outcome_) return;
+      outcome_ = outcome;
+    }
+    settled_.notify_all();
+  }
+
+  FirstFrame wait(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    settled_.wait_for(lock, bound, [this] { return outcome_.has_value(); });
+    return outcome_.value_or(FirstFrame::Pending);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable settled_;
+  std::optional<FirstFrame> outcome_;  // guarded by mutex_; set once
+};
+
 // The private data of one source.
 class FrameSource {
  public:
   FrameSource(obs_source_t* source, std::unique_ptr<FrameProvider> provider)
       : source_(source), provider_(std::move(provider)), period_(canvas_frame_period()) {}
 
-  // From libobs's first video tick of the source: by then libobs has finished creating it,
-  // so the thread never hands a frame to a source still being made.
+  // From libobs's first video tick of the source, or from await_first_frame once the source
+  // has been made, whichever comes first: never while libobs is still creating the source,
+  // so the thread never hands a frame to a source still being made. OBS or video thread.
   void start() {
     if (!provider_) return;
     std::call_once(started_,
                    [this] { thread_ = std::jthread([this](std::stop_token stop) { run(stop); }); });
+  }
+
+  // None without a provider: no picture will come.
+  std::shared_ptr<FirstFrameState> first_frame() const {
+    return provider_ ? first_frame_ : nullptr;
   }
 
  private:
@@ -78,44 +110,73 @@ class FrameSource {
     obs_source_frame frame{};
     frame.full_range = true;
     bool showing = false;
+    // The first read at once: a recording that starts as soon as the source is made shows
+    // its picture from the first frame, even at a frame a second.
     auto next = Clock::now();
     while (!stop.stop_requested()) {
+      deliver(frame, showing);
       next += period_;
       // Behind by more than a frame (a slow read): start again from now, no burst.
       if (auto now = Clock::now(); now > next + period_) next = now;
-      {
-        std::unique_lock lock(mutex);
-        if (wake.wait_until(lock, stop, next, [] { return false; })) return;
-      }
-      if (stop.stop_requested()) return;
-      ProvidedFrame got;
-      try {
-        got = provider_->next_frame();
-      } catch (...) {
-        continue;
-      }
-      if (got.status == FrameStatus::Picture) {
-        frame.data[0] = const_cast<std::uint8_t*>(got.picture.data);
-        frame.linesize[0] = got.picture.linesize;
-        frame.width = got.picture.width;
-        frame.height = got.picture.height;
-        frame.format = got.picture.alpha ? VIDEO_FORMAT_BGRA : VIDEO_FORMAT_BGRX;
-        frame.timestamp = os_gettime_ns();
-        obs_source_output_video(source_, &frame);
-        showing = true;
-      } else if (got.status == FrameStatus::Gone && showing) {
-        obs_source_output_video(source_, nullptr);
-        showing = false;
-      }
+      std::unique_lock lock(mutex);
+      if (wake.wait_until(lock, stop, next, [] { return false; })) return;
     }
+  }
+
+  // One read of the provider, handed to libobs.
+  void deliver(obs_source_frame& frame, bool& showing) {
+    ProvidedFrame got;
+    try {
+      got = provider_->next_frame();
+    } catch (...) {
+      return;
+    }
+    if (got.status == FrameStatus::Picture) {
+      frame.data[0] = const_cast<std::uint8_t*>(got.picture.data);
+      frame.linesize[0] = got.picture.linesize;
+      frame.width = got.picture.width;
+      frame.height = got.picture.height;
+      frame.format = got.picture.alpha ? VIDEO_FORMAT_BGRA : VIDEO_FORMAT_BGRX;
+      frame.timestamp = os_gettime_ns();
+      obs_source_output_video(source_, &frame);
+      showing = true;
+      settle(FirstFrame::Shown);
+    } else if (got.status == FrameStatus::Gone) {
+      if (showing) obs_source_output_video(source_, nullptr);
+      showing = false;
+      settle(FirstFrame::Gone);
+    }
+  }
+
+  void settle(FirstFrame outcome) {
+    if (settled_) return;
+    settled_ = true;
+    first_frame_->settle(outcome);
   }
 
   obs_source_t* source_;  // not owned: libobs owns the source and destroys this data with it
   std::unique_ptr<FrameProvider> provider_;
   std::chrono::nanoseconds period_;
+  std::shared_ptr<FirstFrameState> first_frame_ = std::make_shared<FirstFrameState>();
+  bool settled_ = false;  // the source's thread only
   std::once_flag started_;
   std::jthread thread_;  // last: stopped and joined before the provider goes
 };
+
+// The data of `source` when it is of a frame source type; else null. OBS thread.
+FrameSource* frame_source_of(obs_source_t* source) {
+  const char* id = obs_source_get_id(source);
+  if (id == nullptr) return nullptr;
+  auto& types = frame_source_types();
+  {
+    std::lock_guard lock(types.mutex);
+    auto found = types.types.find(id);
+    if (found == types.types.end() || obs_source_get_type_data(source) != found->second.get()) {
+      return nullptr;
+    }
+  }
+  return static_cast<FrameSource*>(obs_obj_get_data(source));
+}
 
 const char* frame_source_name(void*) {
   return "Lumbra frame source";
@@ -181,6 +242,20 @@ std::expected<void, ObsWrapperError> register_frame_source_type(const ObsRuntime
     type.factory = std::make_shared<const FrameProviderFactory>(std::move(factory));
   }
   return call_on_obs_thread(runtime, [&type] { register_type(type); });
+}
+
+std::expected<FirstFrame, ObsWrapperError> await_first_frame(const ObsSourceRef& source,
+                                                             std::chrono::milliseconds bound) {
+  auto state = call_on_obs_thread(
+      source.runtime(), [pointer = source.as_ptr()]() -> std::shared_ptr<FirstFrameState> {
+        FrameSource* frames = frame_source_of(pointer.get());
+        if (frames == nullptr) return nullptr;
+        frames->start();
+        return frames->first_frame();
+      });
+  if (!state) return std::unexpected(std::move(state.error()));
+  if (!*state) return FirstFrame::NoProvider;
+  return (*state)->wait(bound);
 }
 
 }  // namespace lumbra

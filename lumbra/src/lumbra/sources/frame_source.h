@@ -3,15 +3,17 @@
 //
 // Each source of such a type runs one provider, made by the type's factory from the
 // source's settings when libobs creates the source, on a thread of its own
-// ("lumbra-frames"): once per canvas frame (the frame rate libobs's video runs at when the
-// source is made) it asks the provider for a picture and hands it to libobs
-// (`obs_source_output_video`, BGRA or BGRX, which libobs copies). A provider that has no
-// picture any more blanks the source until it has one again. Destroying the source ends
-// the thread and then drops the provider. libobs forgets registered types at shut-down, so
-// each start-up registers the type again on first use. The layer knows nothing of where
-// the pictures come from.
+// ("lumbra-frames"), started at libobs's first video tick of the source or by
+// await_first_frame, whichever comes first: it asks the provider for a picture at once and
+// then once per canvas frame (the frame rate libobs's video runs at when the source is
+// made), and hands each to libobs (`obs_source_output_video`, BGRA or BGRX, which libobs
+// copies). A provider that has no picture any more blanks the source until it has one
+// again. Destroying the source ends the thread and then drops the provider. libobs forgets
+// registered types at shut-down, so each start-up registers the type again on first use.
+// The layer knows nothing of where the pictures come from.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -21,6 +23,7 @@
 
 #include "lumbra/error.h"
 #include "lumbra/runtime.h"
+#include "lumbra/sources/source.h"
 
 namespace lumbra {
 
@@ -65,5 +68,21 @@ using FrameProviderFactory =
 std::expected<void, ObsWrapperError> register_frame_source_type(const ObsRuntime& runtime,
                                                                 std::string_view id,
                                                                 FrameProviderFactory factory);
+
+// What a frame source made of its provider's first answers.
+enum class FirstFrame {
+  Shown,       // a picture was handed to libobs: the next video tick shows it
+  Gone,        // the provider had no picture to show
+  Pending,     // neither within the bound (only `Unchanged` answers, or none yet)
+  NoProvider,  // a source of no frame source type, or one without a provider: no picture comes
+};
+
+// Starts the reads of `source` when libobs has not ticked it yet (its first tick can be a
+// whole canvas frame away), then waits, at most `bound`, until it has handed libobs a
+// picture or its provider said it has none; at once when that happened before. Any thread
+// but the OBS thread, which is not held while waiting. InvocationError when the OBS thread
+// cannot run the step.
+std::expected<FirstFrame, ObsWrapperError> await_first_frame(const ObsSourceRef& source,
+                                                             std::chrono::milliseconds bound);
 
 }  // namespace lumbra
