@@ -203,6 +203,60 @@ class WindowPictures(unittest.TestCase):
         self.assertIn(b"window capture uses the CPU window source", result.stderr)
         self.assertIn(b"EGL_KHR_image_pixmap", result.stderr)
 
+    # A window capture's first picture used to reach libobs a frame or two of the canvas after
+    # the capture was made, and a recording started as soon as the scene was prepared began
+    # black for that long: at 1 frame a second up to two seconds, on a fast machine as on a
+    # slow one.
+
+    def test_the_frame_after_a_window_preparation_shows_the_window_at_any_frame_rate(self):
+        # The next frame libobs renders is the first a recording started then would take.
+        server, client = self.serve()
+        for fps in [1, 2, 4, 10, 30]:
+            with self.subTest(fps=fps):
+                settings = recording_settings(os.path.join(self.work.name, "unused.mp4"),
+                                              fps=fps)
+                prepared = client.request({"prepare_scene": {"settings": settings}})
+                self.assertIn("scene_prepared", prepared, prepared)
+                reply = client.request({"capture_frame": {"request": {
+                    "format": "bgra", "scale": {"width": 64, "height": 36},
+                    "timeout_ms": 60000}}})
+                self.assertIn("frame", reply, reply)
+                # xclock's square window fitted into the 16:9 canvas (columns 14 to 49): a
+                # mostly white face.
+                rows = frame_pixels(self, reply["frame"]["frame"], "bgra", 64, 36)
+                clock = [pixel[:3] for row in rows for pixel in row[16:48]]
+                white = sum(1 for pixel in clock if min(pixel) >= 0xF0)
+                self.assertGreater(white, len(clock) // 2, f"{white} of {len(clock)} white")
+        self.assertEqual(client.request("shutdown"), "ack")
+        self.assertEqual(server.finish()[0], 0)
+
+    def test_a_window_recording_started_at_once_shows_the_window_from_its_first_frame(self):
+        # Rates that the encoder here records at: below 3 frames a second SVT-AV1 holds more
+        # than the 5 s of frames after which libobs ends an encoder. xclock's window is some 137
+        # in mean luma at 320x180, black 16.
+        server, client = self.serve()
+        for fps in [4, 10, 30]:
+            with self.subTest(fps=fps):
+                name = f"first-{fps}fps"
+                path = os.path.join(self.work.name, f"{name}.mp4")
+                prepared = client.request({"prepare_scene": {"settings": recording_settings(
+                    path, fps=fps)}})
+                self.assertIn("scene_prepared", prepared, prepared)
+                started = client.request({"start_recording": {"recording": name}})
+                self.assertIn("recorder_state", started, started)
+                # Frames handed to the output (the file holds them once stopped), however
+                # slowly a busy machine gets to the first packet.
+                common.frames_out(client, name, at_least=2)
+                client.request({"stop_recording": {"recording": name}})
+                completion = completion_event(client, name, deadline_s=120)
+                self.assertIsNotNone(completion, "the connection closed")
+                self.assertEqual(completion[0], "recording_stopped", completion)
+                lumas = frame_lumas(path)
+                self.assertGreaterEqual(len(lumas), 2, lumas)
+                self.assertGreater(lumas[0], 60, lumas[:5])
+        self.assertEqual(client.request("shutdown"), "ack")
+        self.assertEqual(server.finish()[0], 0)
+
     def test_forcing_a_window_capture_path_is_logged_and_a_black_one_warned(self):
         for forced, expected in [
                 ("cpu", b"INFO tolvar_recorder::platform: window capture uses the CPU window "

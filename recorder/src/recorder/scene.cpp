@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <obs/obs.h>
 
+#include <chrono>
 #include <utility>
 
 #include "log.h"
 #include "lumbra/runtime.h"
+#include "lumbra/sources/frame_source.h"
 #include "recorder/capture_sources.h"
 #include "recorder/coded_error.h"
 #include "recorder/lumbra_backend.h"
@@ -85,6 +87,49 @@ std::expected<lumbra::ObsSourceRef, support::Error> create_target(
   }
   return create_game_source(context, scene, std::get<tt::GameSourceSettings>(plan.target), platform,
                             &retry);
+}
+
+// How long a preparation waits for a window capture's first picture besides two of the
+// canvas's frame periods (a first read that missed is tried again a period later). The
+// first read takes milliseconds; the bound only keeps a wedged read from holding the
+// preparation.
+constexpr std::chrono::milliseconds kFirstPictureWait{2000};
+
+// A window capture whose window was on screen when the capture was made shows it from the
+// recording's first frame: the preparation waits, bounded, until the capture has handed
+// libobs its first picture (or found no window). libobs takes a picture handed over before
+// a video tick into that tick's frame, so a recording started once the preparation has
+// answered begins with the window, at any frame rate; without the wait, a capture's first
+// picture came a frame period or two after its making, a whole second at 1 fps. Past the
+// bound the preparation goes on, and the recording may begin black.
+void await_first_window_picture(const lumbra::ObsSourceRef& target,
+                                const tt::ResolvedVideoSettings& video) {
+  const auto period = video.fps_num > 0 && video.fps_den > 0
+                          ? std::chrono::milliseconds(1000LL * video.fps_den / video.fps_num)
+                          : std::chrono::milliseconds(0);
+  const auto bound = kFirstPictureWait + 2 * period;
+  const auto asked = std::chrono::steady_clock::now();
+  auto first = lumbra::await_first_frame(target, bound);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - asked);
+  if (!first) {
+    support::log_event(support::Level::Warn, kLogTarget,
+                       "could not wait for the window capture's first picture; the recording "
+                       "may begin black",
+                       {{"error", obs_error(first.error()).to_string()}});
+  } else if (*first == lumbra::FirstFrame::Pending) {
+    support::log_event(support::Level::Warn, kLogTarget,
+                       "window capture showed no picture within its bound; the recording may "
+                       "begin black",
+                       {{"bound_ms", static_cast<std::uint64_t>(bound.count())}});
+  } else {
+    const std::string_view outcome = *first == lumbra::FirstFrame::Shown  ? "shown"
+                                     : *first == lumbra::FirstFrame::Gone ? "no window"
+                                                                          : "not read by us";
+    support::log_event(
+        support::Level::Debug, kLogTarget, "window capture's first picture",
+        {{"outcome", outcome}, {"waited_ms", static_cast<std::uint64_t>(waited.count())}});
+  }
 }
 
 std::expected<lumbra::ObsSourceRef, support::Error> create_audio(
@@ -204,6 +249,11 @@ std::expected<PreparedPipeline, support::Error> Recorder::build_pipeline(
   auto applied = applied_video_size();
   if (!applied) return abandon(std::move(applied.error()));
   size = *applied;
+  // A window matched now (no retry): its first picture is there before the answer.
+  if (!std::holds_alternative<tt::MonitorSourceSettings>(resolution.capture.target) &&
+      !window_retry) {
+    await_first_window_picture(*target, resolution.resolved.video);
+  }
   std::optional<std::filesystem::path> file_path;
   if (const auto* file = std::get_if<tt::output_settings::File>(&settings.output)) {
     file_path = file->path;
