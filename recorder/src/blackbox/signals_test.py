@@ -12,7 +12,7 @@ import unittest
 import common
 from common import (ENCODER_FELL_BEHIND, frames_and_duration, frames_out, Launched, LIGHT_FPS,
                     log_lines, lose_the_display_mid_recording, probe, Server, start_recording,
-                    started_server, wait_file_opened)
+                    start_with_a_held_muxer, started_server, wait_file_opened)
 
 
 class StopSignals(unittest.TestCase):
@@ -77,10 +77,16 @@ class StopSignals(unittest.TestCase):
     def test_a_second_signal_during_the_drain_ends_the_process_at_once(self):
         with tempfile.TemporaryDirectory() as work:
             server = started_server(self, work)
-            start_recording(self, server, os.path.join(work, "twice.mp4"))
+            client = server.connect()
+            # Its muxer held, the drain cannot end before the second signal, however soon a
+            # fast machine would drain a short recording.
+            muxer = start_with_a_held_muxer(self, server, client, os.path.join(work, "twice.mkv"))
             server.process.send_signal(signal.SIGTERM)
             server.wait_stderr(b"signal received; stopping")
             server.process.send_signal(signal.SIGTERM)
+            server.process.wait(timeout=120)
+            # The held muxer keeps standard error open under its reader.
+            os.kill(muxer, signal.SIGKILL)
             code, _, err = server.finish()
             self.assertEqual(code, -signal.SIGTERM, err)
 
