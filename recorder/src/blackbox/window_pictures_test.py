@@ -5,13 +5,14 @@ painted on the harness display, resized, closed and reopened, with and without t
 import ctypes
 import os
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
 import common
-from common import (completion_event, frame_pixels, LIGHT_SIZE, probe, recording_settings,
-                    run_record, Server)
+from common import (completion_event, ENCODER_FELL_BEHIND, frame_pixels, LIGHT_SIZE, probe,
+                    recording_settings, run_record, Server)
 
 
 # --- Window pictures: what window recordings show ------------------------------------------
@@ -230,28 +231,50 @@ class WindowPictures(unittest.TestCase):
         self.assertEqual(client.request("shutdown"), "ack")
         self.assertEqual(server.finish()[0], 0)
 
+    def first_frames(self, server, client, fps, name):
+        """The mean lumas of a recording of xclock at `fps` started as soon as the scene is
+        prepared and stopped once its output has been handed frames; None when libobs ended
+        its encoder, which fell behind on a busy machine."""
+        said = len(server.err)
+        path = os.path.join(self.work.name, f"{name}.mp4")
+        prepared = client.request({"prepare_scene": {"settings": recording_settings(
+            path, fps=fps)}})
+        self.assertIn("scene_prepared", prepared, prepared)
+        started = client.request({"start_recording": {"recording": name}})
+        self.assertIn("recorder_state", started, started)
+        try:
+            # Frames handed to the output (the file holds them once stopped), however slowly
+            # a busy machine gets to the first packet.
+            common.frames_out(client, name, at_least=2)
+            client.request({"stop_recording": {"recording": name}})
+            completion = completion_event(client, name, deadline_s=120)
+        except AssertionError:
+            completion = common.seen_completion(client, name)
+            if completion is None:
+                raise
+        self.assertIsNotNone(completion, "the connection closed")
+        if completion[0] == "encoder_error" and ENCODER_FELL_BEHIND in server.err[said:]:
+            return None
+        self.assertEqual(completion[0], "recording_stopped", completion)
+        return frame_lumas(path)
+
     def test_a_window_recording_started_at_once_shows_the_window_from_its_first_frame(self):
-        # Rates that the encoder here records at: below 3 frames a second SVT-AV1 holds more
-        # than the 5 s of frames after which libobs ends an encoder. xclock's window is some 137
-        # in mean luma at 320x180, black 16.
-        server, client = self.serve()
-        for fps in [4, 10, 30]:
+        # xclock's window is some 137 in mean luma at 320x180, black 16. (At low rates SVT-AV1
+        # holds more than the 5 s of frames after which libobs ends an encoder, at 1 and 2
+        # frames a second always, at 4 on a busy machine: those rates are the test above's.)
+        server = Server(self.work.name, watch_stderr=True)
+        self.addCleanup(server.kill)
+        server.wait_listening()
+        client = server.connect()
+        for fps in [10, 30]:
             with self.subTest(fps=fps):
-                name = f"first-{fps}fps"
-                path = os.path.join(self.work.name, f"{name}.mp4")
-                prepared = client.request({"prepare_scene": {"settings": recording_settings(
-                    path, fps=fps)}})
-                self.assertIn("scene_prepared", prepared, prepared)
-                started = client.request({"start_recording": {"recording": name}})
-                self.assertIn("recorder_state", started, started)
-                # Frames handed to the output (the file holds them once stopped), however
-                # slowly a busy machine gets to the first packet.
-                common.frames_out(client, name, at_least=2)
-                client.request({"stop_recording": {"recording": name}})
-                completion = completion_event(client, name, deadline_s=120)
-                self.assertIsNotNone(completion, "the connection closed")
-                self.assertEqual(completion[0], "recording_stopped", completion)
-                lumas = frame_lumas(path)
+                for attempt in range(1, 4):
+                    lumas = self.first_frames(server, client, fps, f"first-{fps}-{attempt}")
+                    if lumas is not None:
+                        break
+                    print(f"\n{fps} fps: libobs ended the encoder, which fell behind on this "
+                          f"busy machine; recording again", file=sys.stderr, flush=True)
+                self.assertIsNotNone(lumas, "the encoder fell behind three times")
                 self.assertGreaterEqual(len(lumas), 2, lumas)
                 self.assertGreater(lumas[0], 60, lumas[:5])
         self.assertEqual(client.request("shutdown"), "ack")
