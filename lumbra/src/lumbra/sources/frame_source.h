@@ -79,9 +79,9 @@ enum class FirstFrame {
 
 // Starts the reads of `source` when libobs has not ticked it yet (its first tick can be a
 // whole canvas frame away), then waits, at most `bound`, until it has handed libobs a
-// picture or its provider said it has none. Returns at once once either has happened
-// before. Any thread but the OBS thread, which is not held while waiting. InvocationError
-// when the OBS thread cannot run the step.
+// picture or its provider said it has none; at once when that happened before. Any thread
+// but the OBS thread, which is not held while waiting. InvocationError when the OBS thread
+// cannot run the step.
 std::expected<FirstFrame, ObsWrapperError> await_first_frame(const ObsSourceRef& source,
                                                              std::chrono::milliseconds bound);
 
