@@ -64,6 +64,32 @@ def log_lines(log_dir):
 # 10 frames a second scaled to 320x180. A window target's canvas is 1280x720 (its size is not
 # known when the scene is prepared); encoded at that size and 30 frames a second, several
 # recordings side by side kept a loaded machine's encoders from keeping up.
+# Holding a thread of a recorder under test where it is, with ptrace (seized, then
+# interrupted): its threads carry the name Linux keeps of the thread that started them, the
+# OBS thread's ("lumbra-obs-runtime" cut to 15 bytes) for libobs's and the encoders' own.
+OBS_THREAD = "lumbra-obs-runt"
+PTRACE_SEIZE = 0x4206
+PTRACE_INTERRUPT = 0x4207
+PTRACE_DETACH = 0x11
+WALL = 0x40000000
+LIBC = ctypes.CDLL(None, use_errno=True)
+LIBC.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+LIBC.ptrace.restype = ctypes.c_long
+
+
+def named_threads(pid, name):
+    """The ids of process `pid`'s threads called `name`."""
+    found = set()
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                if f.read().strip() == name:
+                    found.add(int(tid))
+        except FileNotFoundError:
+            continue
+    return found
+
+
 LIGHT_FPS = 10
 LIGHT_SIZE = (320, 180)
 

@@ -10,7 +10,6 @@ bound. The rows run side by side, each through a serve of its own (TOLVAR_FRAME_
 default 3, sets how many at once).
 """
 import concurrent.futures
-import ctypes
 import os
 import re
 import tempfile
@@ -18,38 +17,16 @@ import time
 import unittest
 
 import common
-from common import (completion_event, frames_and_duration, frames_out, Launched,
-                    recording_settings, started_server, wait_file_opened)
+from common import (completion_event, frames_and_duration, frames_out, LIBC, Launched,
+                    named_threads, OBS_THREAD, PTRACE_DETACH, PTRACE_INTERRUPT, PTRACE_SEIZE,
+                    recording_settings, started_server, WALL, wait_file_opened)
 
 RECORDING_S = 12
 # (numerator, denominator): one frame every 2 s, a second and half a second, the slowest rate
 # that worked before, NTSC's 59.94 and the common 30.
 RATES = [(1, 1), (2, 1), (1, 2), (3, 1), (60000, 1001), (30, 1)]
 
-PTRACE_SEIZE = 0x4206
-PTRACE_INTERRUPT = 0x4207
-PTRACE_DETACH = 0x11
-WALL = 0x40000000
-LIBC = ctypes.CDLL(None, use_errno=True)
-LIBC.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
-LIBC.ptrace.restype = ctypes.c_long
-
-# SVT-AV1 starts its threads from the thread that starts the output, the OBS thread: they
-# carry its name ("lumbra-obs-runtime" as Linux keeps it).
-OBS_THREAD = "lumbra-obs-runt"
 ENCODE_ERROR = "output stopped with error: Encode Error"
-
-
-def named_threads(pid, name):
-    found = set()
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{tid}/comm") as f:
-                if f.read().strip() == name:
-                    found.add(int(tid))
-        except FileNotFoundError:
-            continue
-    return found
 
 
 class HeldThreads:

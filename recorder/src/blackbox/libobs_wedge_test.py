@@ -15,35 +15,22 @@ import time
 import unittest
 
 import common
-from common import (PhaseRun, PrivateDisplay, private_runtime, process_stat, recording_settings,
-                    Server, with_what_was_left)
+from common import (LIBC, named_threads, OBS_THREAD, PhaseRun, PrivateDisplay, private_runtime,
+                    process_stat, PTRACE_INTERRUPT, PTRACE_SEIZE, recording_settings, Server,
+                    WALL, with_what_was_left)
 
 # The bound the test gives the recorder for a wait on libobs, in seconds: well past the
 # slowest call seen under heavy load (about 3 s; over 10 s beside other processes' real-time
 # encoder threads), so that only the held thread passes it.
 BOUND_S = 20
-OBS_THREAD = "lumbra-obs-runt"  # "lumbra-obs-runtime" as Linux keeps it (15 bytes)
-
-PTRACE_SEIZE = 0x4206
-PTRACE_INTERRUPT = 0x4207
-WALL = 0x40000000
-
-LIBC = ctypes.CDLL(None, use_errno=True)
-LIBC.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
-LIBC.ptrace.restype = ctypes.c_long
 
 
 def thread_id(process, name):
     """The id of `process`'s thread called `name`."""
-    task = f"/proc/{process.pid}/task"
-    for tid in os.listdir(task):
-        try:
-            with open(f"{task}/{tid}/comm") as f:
-                if f.read().strip() == name:
-                    return int(tid)
-        except FileNotFoundError:
-            continue
-    raise AssertionError(f"no thread {name} in process {process.pid}")
+    found = named_threads(process.pid, name)
+    if not found:
+        raise AssertionError(f"no thread {name} in process {process.pid}")
+    return min(found)
 
 
 class WedgedObsThread:
