@@ -259,14 +259,13 @@ class WindowPictures(unittest.TestCase):
         return frame_lumas(path)
 
     def test_a_window_recording_started_at_once_shows_the_window_from_its_first_frame(self):
-        # xclock's window is some 137 in mean luma at 320x180, black 16. (At low rates SVT-AV1
-        # holds more than the 5 s of frames after which libobs ends an encoder, at 1 and 2
-        # frames a second always, at 4 on a busy machine: those rates are the test above's.)
+        # xclock's window is some 137 in mean luma at 320x180, black 16. At 1 frame a second
+        # the first picture came up to two seconds late.
         server = Server(self.work.name, watch_stderr=True)
         self.addCleanup(server.kill)
         server.wait_listening()
         client = server.connect()
-        for fps in [10, 30]:
+        for fps in [1, 2, 10, 30]:
             with self.subTest(fps=fps):
                 for attempt in range(1, 4):
                     lumas = self.first_frames(server, client, fps, f"first-{fps}-{attempt}")
