@@ -166,6 +166,11 @@ TEST_F(RecordingTest, MonitorRecordingPublishesItsEventsInOrderAndWritesTheFile)
   ASSERT_EQ(scene->prepared.status.sources.size(), 2u);
 
   std::chrono::duration<double> answers{0};
+  // The start is stamped once the output has started, and a fast encoder's first packet can
+  // come before that stamp: the packet is only bound to come after the request was sent.
+  const auto asked_at = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
   auto started = state_of(timed_request(tt::Command::StartRecording{id("rec-1")}, answers));
   auto* active = std::get_if<tt::ActiveRecordingSnapshot>(&started.activity);
   ASSERT_NE(active, nullptr);
@@ -180,7 +185,8 @@ TEST_F(RecordingTest, MonitorRecordingPublishesItsEventsInOrderAndWritesTheFile)
   EXPECT_EQ(packet.packet.kind, tt::PacketKind::Video);
   EXPECT_TRUE(packet.packet.keyframe);
   EXPECT_FALSE(packet.packet_time.has_value());
-  EXPECT_GE(packet.first_packet_at_unix_ms, begun.started_at_unix_ms);
+  EXPECT_GE(packet.first_packet_at_unix_ms, static_cast<std::uint64_t>(asked_at));
+  EXPECT_GE(begun.started_at_unix_ms, static_cast<std::uint64_t>(asked_at));
 
   auto stats = events_until<tt::recorder_event::RecordingStats>(60s);
   const auto& first_stats = std::get<tt::recorder_event::RecordingStats>(stats.back().event);
