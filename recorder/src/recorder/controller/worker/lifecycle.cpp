@@ -45,8 +45,7 @@ constexpr std::chrono::seconds kEndedOutputSettle{5};
 // held frames span more than 5 s). What the recorder notices next follows from it: the
 // muxer, its input closed before any packet, exits with status 255.
 bool encoder_failed(const StopOutcome& outcome) {
-  return !outcome &&
-         outcome.error() == output_stop_failure(lumbra::ObsOutputStopCode::EncodeError);
+  return !outcome && outcome.error() == output_stop_failure(lumbra::ObsOutputStopCode::EncodeError);
 }
 
 // What the first-packet callback shares with its registration.
