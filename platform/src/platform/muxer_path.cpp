@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 #include <system_error>
@@ -21,6 +22,8 @@ namespace {
 constexpr std::string_view kFailure = "failed to prepare the muxer's path";
 constexpr std::string_view kLogTarget = "tolvar_recorder::platform";
 constexpr std::string_view kFolderPrefix = "tolvar-muxer-";
+// A folder's name while it is made, before it is locked: one the sweep never takes.
+constexpr std::string_view kMakingPrefix = ".tolvar-muxer-making-";
 
 bool ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -54,32 +57,45 @@ std::vector<std::string> folder_bases() {
   return bases;
 }
 
-// Whether `fd`, a folder this process opened, is still the one at `path`: a recorder that
-// starts meanwhile may have found it unlocked and removed it.
-bool still_at(int fd, const std::string& path) {
-  struct stat opened {};
-  struct stat named {};
-  return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
-         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+// Renames `from` to `to` unless `to` exists; sets errno (EEXIST when it does) and returns
+// false when it is not renamed. A file system without the kernel's no-replace rename (EINVAL)
+// gets a look first, then a plain rename, which a folder made at `to` in between would lose to
+// (only a folder left empty can be replaced).
+bool rename_unless_taken(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL) return false;
+  struct stat existing {};
+  if (::lstat(to.c_str(), &existing) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
 // The folder made for a new private folder of `base`, opened and locked; the OS error when
-// it cannot be made. A folder another recorder removed before the lock was taken is made again.
+// it cannot be made. It is made and locked under a name the start-up sweep never takes, and
+// only then renamed to a name the sweep looks at (the lock stays with the folder): a sweep
+// that starts meanwhile finds only locked folders of live recorders, so each folder it takes
+// is one a recorder really left. The final name keeps the made one's unique part; when a
+// folder already has that name (one a killed recorder left), another is made.
 std::expected<std::pair<std::string, support::UniqueFd>, int> locked_folder(
     const std::string& base) {
-  constexpr int kAttempts = 3;
-  int error = 0;
+  constexpr int kAttempts = 8;
+  int error = EEXIST;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    std::string folder = base + "/" + std::string(kFolderPrefix) + "XXXXXX";
-    if (::mkdtemp(folder.data()) == nullptr) return std::unexpected(errno);  // 0700
-    support::UniqueFd lock(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (lock.valid() && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0 &&
-        still_at(lock.get(), folder)) {
-      return std::pair(std::move(folder), std::move(lock));
+    std::string made = base + "/" + std::string(kMakingPrefix) + "XXXXXX";
+    if (::mkdtemp(made.data()) == nullptr) return std::unexpected(errno);  // 0700
+    support::UniqueFd lock(::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!lock.valid() || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+      error = errno;
+      ::rmdir(made.c_str());
+      continue;
     }
-    // The recorder that took it first removes it; one that could not be opened goes at the
-    // next start.
-    error = lock.valid() ? EAGAIN : errno;
+    std::string folder = base + "/" + std::string(kFolderPrefix) + made.substr(made.size() - 6);
+    if (rename_unless_taken(made, folder)) return std::pair(std::move(folder), std::move(lock));
+    error = errno;
+    ::rmdir(made.c_str());
+    if (error != EEXIST) return std::unexpected(error);
   }
   return std::unexpected(error);
 }

@@ -16,7 +16,9 @@
 //
 // A recorder killed while it records (SIGKILL) leaves its folder. Each live recorder holds a
 // lock (flock) on its folder for as long as it uses it, so the next recorder to start can tell
-// what was left from what another recorder beside it (another supervisor's) still uses.
+// what was left from what another recorder beside it (another supervisor's) still uses. A
+// folder is made and locked under another name and gets its `tolvar-muxer-` name only once
+// locked, so that a recorder starting meanwhile never finds a live one unlocked.
 #pragma once
 
 #include <expected>

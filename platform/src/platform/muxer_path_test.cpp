@@ -6,15 +6,19 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "support/log_capture.h"
@@ -228,6 +232,113 @@ TEST_F(MuxerPathTest, TheNextStartRemovesOnlyFoldersThatKilledRecordersLeft) {
   EXPECT_EQ(fs::read_symlink(live->link()), outside / "live.mkv");
   EXPECT_EQ(entries(outside), (std::set<std::string>{"recording.mkv"}));
   EXPECT_EQ(read_all(outside / "recording.mkv"), "recorded");
+}
+
+// One recorder process after another, as several supervisors start theirs at once: each start
+// sweeps the folder, makes its own private folder, leaves one as a killed recorder would, and
+// sweeps again beside the others. What each did goes to a report of its own: "live", "stale",
+// "warned" (a removal it logged) and "lost" (its live folder gone or replaced).
+void start_recorders_in_turn(const fs::path& runtime, const fs::path& report, int rounds) {
+  std::ofstream out(report);
+  const auto sweep = [&out] {
+    support::ScopedLogCapture log;
+    remove_stale_muxer_folders();
+    for (const auto& event :
+         log->with_message("removed a private muxer folder that no recorder uses")) {
+      out << "warned " << support::field_text(event.fields.at(0).value) << '\n';
+    }
+  };
+  for (int round = 0; round < rounds; ++round) {
+    sweep();
+    auto path = MuxerPath::create(runtime / "clip.mkv");
+    if (!path) {
+      out << "failed " << path.error().to_string() << '\n';
+      continue;
+    }
+    struct stat made {};
+    ::stat(path->folder().c_str(), &made);
+    out << "live " << path->folder() << '\n';
+    // Made whole under a name no sweep takes, as a killed recorder leaves it.
+    const std::string id = std::to_string(::getpid()) + "-" + std::to_string(round);
+    const fs::path stale = runtime / ("tolvar-muxer-stale-" + id);
+    leave_a_killed_recorders_folder(runtime / ("killed-" + id), runtime / "clip.mkv");
+    fs::rename(runtime / ("killed-" + id), stale);
+    out << "stale " << stale.string() << '\n';
+    sweep();
+    struct stat now {};
+    std::error_code ec;
+    if (::stat(path->folder().c_str(), &now) != 0 || now.st_ino != made.st_ino ||
+        fs::read_symlink(path->link(), ec) != runtime / "clip.mkv") {
+      out << "lost " << path->folder() << '\n';
+    }
+  }
+}
+
+TEST_F(MuxerPathTest, RecordersStartingTogetherSweepOnlyWhatKilledRecordersLeft) {
+  struct Case {
+    const char* name;
+    int processes;
+    int rounds;
+  };
+  for (const Case& c : {Case{"three recorders starting at once", 3, 300},
+                        Case{"eight recorders, each start beside the others' sweeps", 8, 150}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path runtime = dir_ / ("runtime-" + std::to_string(c.processes));
+    fs::create_directory(runtime);
+    const RuntimeFolder runtime_folder(runtime);
+    // Every process waits for the end of this pipe, so that they all start together.
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < c.processes; ++i) {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(gate[1]);
+        char byte;
+        while (::read(gate[0], &byte, 1) > 0) {
+        }
+        try {
+          start_recorders_in_turn(runtime, dir_ / ("report-" + std::to_string(i)), c.rounds);
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "recorder process %d: %s\n", i, e.what());
+          ::_exit(1);
+        }
+        ::_exit(0);
+      }
+      children.push_back(child);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    for (const pid_t child : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+    std::map<std::string, std::set<std::string>> seen;
+    for (int i = 0; i < c.processes; ++i) {
+      std::istringstream report(read_all(dir_ / ("report-" + std::to_string(i))));
+      std::string what;
+      std::string path;
+      while (report >> what && std::getline(report >> std::ws, path)) seen[what].insert(path);
+      fs::remove(dir_ / ("report-" + std::to_string(i)));
+    }
+    EXPECT_EQ(seen["live"].size(), static_cast<std::size_t>(c.processes * c.rounds));
+    EXPECT_EQ(seen["failed"], std::set<std::string>{});
+    EXPECT_EQ(seen["lost"], std::set<std::string>{});
+    std::set<std::string> warned_of_live;
+    for (const std::string& path : seen["warned"]) {
+      if (seen["live"].contains(path)) warned_of_live.insert(path);
+    }
+    EXPECT_EQ(warned_of_live, std::set<std::string>{}) << "a live recorder's folder was swept";
+    // Every folder the sweeps took was one left for them, and the last start takes the rest.
+    std::set<std::string> warned_of_other;
+    std::set_difference(seen["warned"].begin(), seen["warned"].end(), seen["stale"].begin(),
+                        seen["stale"].end(), std::inserter(warned_of_other, warned_of_other.end()));
+    EXPECT_EQ(warned_of_other, std::set<std::string>{});
+    remove_stale_muxer_folders();
+    EXPECT_EQ(entries(runtime), std::set<std::string>{});
+  }
 }
 
 TEST_F(MuxerPathTest, AFolderStaysLockedWhileItsOwnerLivesAndGoesWithItsOwner) {

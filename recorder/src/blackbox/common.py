@@ -11,11 +11,13 @@ import ctypes.util
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import stat
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -1289,13 +1291,35 @@ class ToldAtOnceResult(unittest.TextTestResult):
                        self.failures if failed else self.errors)
 
 
+class EachTestOwnsItsRuntime(ToldAtOnceResult):
+    """Runs each test with a runtime folder (XDG_RUNTIME_DIR) of its own, made in TMPDIR and
+    removed after it. A recorder makes its socket and private muxer folder there, and at its
+    start removes, with a warning, the muxer folders that no live recorder holds: in a folder
+    shared by the job's tests, a recorder another test killed would leave one that this test's
+    recorder removes and warns of, depending on which test ran before."""
+
+    def startTest(self, test):
+        self._runtime = tempfile.mkdtemp(prefix="tolvar-rt-")  # 0700
+        self._saved_runtime = os.environ.get("XDG_RUNTIME_DIR")
+        os.environ["XDG_RUNTIME_DIR"] = self._runtime
+        super().startTest(test)
+
+    def stopTest(self, test):
+        super().stopTest(test)
+        if self._saved_runtime is None:
+            os.environ.pop("XDG_RUNTIME_DIR", None)
+        else:
+            os.environ["XDG_RUNTIME_DIR"] = self._saved_runtime
+        shutil.rmtree(self._runtime, ignore_errors=True)
+
+
 def main():
     """Runs the calling test file's tests against the executable named by the first
     argument (further arguments select tests, as unittest's do)."""
     global EXE
     EXE = os.path.abspath(sys.argv.pop(1))
     program = unittest.main(module="__main__", exit=False,
-                            testRunner=unittest.TextTestRunner(resultclass=ToldAtOnceResult))
+                            testRunner=unittest.TextTestRunner(resultclass=EachTestOwnsItsRuntime))
     # ctest counts each file as one test that passed: name each skip in the form the test
     # command's closing summary collects.
     for skipped, reason in program.result.skipped:
