@@ -4,6 +4,7 @@ logs go, no display, serve's token and module folder problems.
 """
 import json
 import os
+import subprocess
 import tempfile
 import unittest
 
@@ -94,10 +95,15 @@ class ListWindows(unittest.TestCase):
             return {n: os.path.getsize(os.path.join(logs, n)) for n in os.listdir(logs)
                     if n.startswith("tolvar-recorder.") and n.endswith(".log")}
 
-        # Earlier runs leave their day files: only what this run appended counts.
+        # Earlier runs leave their day files, and any other run of this executable without a
+        # log folder writes there too: only what this run appended counts, and only its lines.
         before = day_file_sizes()
-        result = run(["list-windows"])
-        self.assertEqual(result.returncode, 0, result.stderr)
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("TOLVAR_RECORDER_LOG_DIR", "SPDLOG_LEVEL")}
+        with subprocess.Popen([common.EXE, "list-windows"], env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE) as process:
+            _, stderr = process.communicate(timeout=60)
+        self.assertEqual(process.returncode, 0, stderr)
         after = day_file_sizes()
         appended = []
         for name, size in after.items():
@@ -105,7 +111,8 @@ class ListWindows(unittest.TestCase):
                 with open(os.path.join(logs, name), "rb") as f:
                     f.seek(before.get(name, 0))
                     appended += [json.loads(l) for l in f.read().splitlines() if l.strip()]
-        self.assertIn("tolvar-recorder starting", [l["fields"]["message"] for l in appended],
+        self.assertIn(("tolvar-recorder starting", process.pid),
+                      [(l["fields"]["message"], l["fields"].get("pid")) for l in appended],
                       (before, after))
 
 

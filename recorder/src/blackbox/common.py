@@ -21,6 +21,7 @@ import tempfile
 import threading
 import time
 import unittest
+import weakref
 
 EXE = None  # set from the command line
 
@@ -427,6 +428,12 @@ class PrivateDisplay:
         if not number:
             raise AssertionError("Xvfb did not start, 5 times")
         self.name = ":" + number
+        # The server's socket file, to tell from one that another server made under the same
+        # number once this one is gone.
+        try:
+            self.socket_inode = os.lstat(self._socket_path()).st_ino
+        except FileNotFoundError:
+            self.socket_inode = None
         env = dict(os.environ, DISPLAY=self.name)
         self.clients = [subprocess.Popen(["openbox", "--sm-disable"], env=env,
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
@@ -483,11 +490,19 @@ class PrivateDisplay:
             process.wait()
         self._remove_socket()
 
+    def _socket_path(self):
+        return f"/tmp/.X11-unix/X{self.name[1:]}"
+
     def _remove_socket(self):
         """An X server killed by SIGKILL leaves its socket file in /tmp/.X11-unix (the X
         servers' own folder, TMPDIR or not). Another server may have taken the number since:
-        a socket that accepts is its."""
-        path = f"/tmp/.X11-unix/X{self.name[1:]}"
+        a socket that accepts is its, and so is one made since, which may not listen yet."""
+        path = self._socket_path()
+        try:
+            if os.lstat(path).st_ino != self.socket_inode:
+                return
+        except FileNotFoundError:
+            return
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
             try:
                 probe.connect(path)
@@ -830,15 +845,36 @@ def wait_listening(launched, work, timeout_s=120):
                     timeout_s=timeout_s)
 
 
+class HeldProcess:
+    """A process of the recorder's held with SIGSTOP, signalled through a pidfd: once the
+    recorder has reaped it (killed, or its file done), its pid may already be another
+    process's, another test's among them."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.fd = os.pidfd_open(pid)
+        weakref.finalize(self, os.close, self.fd)
+
+    def signal(self, signum):
+        try:
+            signal.pidfd_send_signal(self.fd, signum)
+        except ProcessLookupError:
+            pass
+
+
 def hold_the_muxer(launched, held):
-    """Stops the recording's muxer process (SIGSTOP), so that a drain cannot end; its pids go
-    to `held` for the caller to continue."""
+    """Stops the recording's muxer process (SIGSTOP), so that a drain cannot end; it goes to
+    `held` (a HeldProcess) for the caller to continue."""
     end = time.monotonic() + 60
     while not muxer_pids(launched.pid) and time.monotonic() < end:
         time.sleep(0.05)
     for pid in muxer_pids(launched.pid):
-        os.kill(pid, signal.SIGSTOP)
-        held.append(pid)
+        try:
+            process = HeldProcess(pid)
+        except ProcessLookupError:
+            continue
+        process.signal(signal.SIGSTOP)
+        held.append(process)
     if not held:
         raise AssertionError("no muxer process to hold")
 
@@ -1040,15 +1076,16 @@ class PhaseRun:
         if not self.held:
             self.wait_muxer()
         self.note_the_fault()
-        for pid in self.held or muxer_pids(self.launched.pid):
+        if self.held:
+            for process in self.held:
+                process.signal(signal.SIGKILL)
+            return
+        for pid in muxer_pids(self.launched.pid):
             os.kill(pid, signal.SIGKILL)
 
     def release(self):
-        for pid in self.held:
-            try:
-                os.kill(pid, signal.SIGCONT)
-            except ProcessLookupError:
-                pass
+        for process in self.held:
+            process.signal(signal.SIGCONT)
 
     def end(self, timeout_s):
         """The exit code once the process has ended (None: still running after `timeout_s`),
@@ -1261,9 +1298,10 @@ def start_with_a_held_muxer(test, server, client, path):
     client.wait_event("recording_first_packet", deadline_s=120)
     held = []
     hold_the_muxer(server.process, held)
-    test.addCleanup(subprocess.run, ["kill", "-KILL", *map(str, held)], capture_output=True)
-    test.assertEqual(len(held), 1, held)
-    return held[0]
+    for process in held:
+        test.addCleanup(process.signal, signal.SIGKILL)
+    test.assertEqual(len(held), 1, [process.pid for process in held])
+    return held[0].pid
 
 
 class ToldAtOnceResult(unittest.TextTestResult):
