@@ -1,0 +1,83 @@
+// What a benchmark case was asked to record, what its file holds, and whether the two agree:
+// a benchmark that compares the CPU time of its cases judges every case's file by this before
+// it prints a figure, so that cases that encoded different work are never compared.
+//
+// The frames a file holds say more than the settings a case was given: libobs skips frames
+// that its encoder has no room for, a case that takes its settings from elsewhere can record
+// a third of the frames of another (10 against 30 fps), and libobs's output starts only once
+// its encoders are made (SVT-AV1 at 1280x720: 1.4 s on 4 busy CPUs, the recorder's output
+// running 1.9 s after its start was asked).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/error_chain.h"
+
+namespace bench {
+
+// The work every case of a benchmark is asked to do.
+struct Work {
+  std::uint32_t fps_numerator = 0;
+  std::uint32_t fps_denominator = 1;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  double seconds = 0;          // from the start asked to the stop asked
+  std::string video_codec;     // FFmpeg's name: "av1"
+  std::size_t aac_tracks = 0;  // audio tracks, each AAC
+
+  double fps() const { return static_cast<double>(fps_numerator) / fps_denominator; }
+};
+
+// What a file holds, read by libavformat.
+struct RecordedWork {
+  std::string video_codec;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  // The rate the file declares for its video stream (Matroska's default frame duration),
+  // numerator 0 when it declares none.
+  std::uint32_t declared_fps_numerator = 0;
+  std::uint32_t declared_fps_denominator = 1;
+  std::int64_t frames = 0;  // video packets
+  double frames_span = 0;   // seconds from the first video frame's time to the last's
+  double duration = 0;      // the file's duration, as ffprobe's format=duration reads it
+  std::vector<std::string> audio_codecs;
+
+  // Frames per second of the video stream's own timestamps; 0 below two frames.
+  double measured_fps() const { return frames > 1 ? (frames - 1) / frames_span : 0; }
+};
+
+// How far a file may be from its work and still count as the same work.
+// - Frame rate: its timestamps within 2% of the rate asked (12 frames of 600 skipped in 20 s).
+// - Frame count: the frames of the seconds its output ran, within 3 frames and 1%: the first
+//   frame comes at the canvas's next tick after the start, libobs writes the frames up to
+//   the stop's time, and the stamps of start and stop are taken beside libobs's threads.
+// - The seconds its output ran: the seconds asked, less up to 3 s for the output's start
+//   (1.9 s measured on 4 busy CPUs, 1.3 s on 2), and no more than 0.5 s over.
+inline constexpr double kFrameRateTolerance = 0.02;
+inline constexpr std::int64_t kFrameSlack = 3;
+inline constexpr double kFrameSlackShare = 0.01;
+inline constexpr double kLateStartSeconds = 3.0;
+inline constexpr double kLateStopSeconds = 0.5;
+
+// Reads `file` (every packet, demuxed only). Fails when libavformat cannot open it or it
+// holds no video stream. Any thread.
+std::expected<RecordedWork, support::Error> probe_recorded_work(const std::filesystem::path& file);
+
+// Each way `file`, whose output ran `output_seconds` (from its start to the stop asked),
+// differs from `asked`, one sentence each, e.g. "10.00 frames a second by its timestamps
+// (declared 10/1), asked 30/1 within 2%"; empty when it did the work asked.
+std::vector<std::string> work_differences(const Work& asked, double output_seconds,
+                                          const RecordedWork& file);
+
+// What `file` holds when it did the work asked; otherwise each of its differences, joined by
+// "; ", or why it cannot be read.
+std::expected<RecordedWork, support::Error> recorded_as_asked(const Work& asked,
+                                                              double output_seconds,
+                                                              const std::filesystem::path& file);
+
+}  // namespace bench

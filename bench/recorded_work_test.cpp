@@ -1,0 +1,177 @@
+// The check that a benchmark case's file did the work asked: which differences it refuses,
+// and what it reads from files ffmpeg makes at known rates.
+#include "recorded_work.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/test_folder.h"
+
+namespace bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+// 10 s at 30 fps, 1280x720, AV1 with two AAC tracks, and a file that holds just that.
+const Work kAsked{30, 1, 1280, 720, 10, "av1", 2};
+
+RecordedWork as_asked() {
+  RecordedWork file;
+  file.video_codec = "av1";
+  file.width = 1280;
+  file.height = 720;
+  file.declared_fps_numerator = 30;
+  file.frames = 300;
+  file.frames_span = 299 / 30.0;
+  file.duration = 10;
+  file.audio_codecs = {"aac", "aac"};
+  return file;
+}
+
+// `frames` at `fps` by their timestamps.
+void set_frames(RecordedWork& file, std::int64_t frames, double fps) {
+  file.frames = frames;
+  file.frames_span = (frames - 1) / fps;
+}
+
+TEST(WorkDifferences, NamesEachWayAFileDiffersFromItsWork) {
+  struct Case {
+    const char* name;
+    double output_seconds;  // from the output's start to the stop asked
+    std::function<void(RecordedWork&)> change;
+    std::vector<std::string> differences;  // the beginning of each, in order
+  };
+  const Case cases[] = {
+      {"as asked", 10, [](RecordedWork&) {}, {}},
+      {"a start late by less than the bound",
+       7.5,
+       [](RecordedWork& f) { set_frames(f, 225, 30); },
+       {}},
+      {"a rate declared in a form of its own",
+       10,
+       [](RecordedWork& f) {
+         f.declared_fps_numerator = 30000;
+         f.declared_fps_denominator = 1000;
+       },
+       {}},
+      {"10 fps where 30 were asked",
+       10,
+       [](RecordedWork& f) {
+         f.declared_fps_numerator = 10;
+         set_frames(f, 100, 10);
+       },
+       {"10.00 frames a second by its timestamps (declared 10/1), asked 30/1",
+        "100 frames in the 10.00 s its output ran, asked 300 at 30/1"}},
+      {"frames skipped by an encoder that fell behind",
+       10,
+       [](RecordedWork& f) { set_frames(f, 285, 28.5); },
+       {"28.50 frames a second by its timestamps (declared 30/1)", "285 frames in the 10.00 s"}},
+      {"a declared rate its timestamps do not keep",
+       10,
+       [](RecordedWork& f) { f.declared_fps_numerator = 25; },
+       {"30.00 frames a second by its timestamps (declared 25/1)"}},
+      {"frames missing at the start, the rate kept",
+       10,
+       [](RecordedWork& f) { set_frames(f, 280, 30); },
+       {"280 frames in the 10.00 s"}},
+      {"a start later than the bound",
+       6.5,
+       [](RecordedWork& f) { set_frames(f, 195, 30); },
+       {"its output ran 6.50 s, asked 10 s"}},
+      {"an output that ran past the stop asked",
+       11,
+       [](RecordedWork& f) { set_frames(f, 330, 30); },
+       {"its output ran 11.00 s, asked 10 s"}},
+      {"another size",
+       10,
+       [](RecordedWork& f) {
+         f.width = 1278;
+         f.height = 695;
+       },
+       {"video 1278x695, asked 1280x720"}},
+      {"another codec",
+       10,
+       [](RecordedWork& f) { f.video_codec = "h264"; },
+       {"video codec h264, asked av1"}},
+      {"an audio track missing",
+       10,
+       [](RecordedWork& f) { f.audio_codecs = {"aac"}; },
+       {"audio tracks [aac], asked 2 AAC"}},
+      {"an audio track of another codec",
+       10,
+       [](RecordedWork& f) { f.audio_codecs[1] = "opus"; },
+       {"audio tracks [aac, opus], asked 2 AAC"}},
+  };
+  for (const auto& c : cases) {
+    RecordedWork file = as_asked();
+    c.change(file);
+    const auto found = work_differences(kAsked, c.output_seconds, file);
+    ASSERT_EQ(found.size(), c.differences.size())
+        << c.name << ": " << ::testing::PrintToString(found);
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      EXPECT_TRUE(found[i].starts_with(c.differences[i])) << c.name << ": " << found[i];
+    }
+  }
+}
+
+// Two seconds of a 320x180 test picture with two AAC tracks, AV1 into Matroska as the
+// benchmarks' files are, made by ffmpeg with `video_filter` at `rate` frames a second
+// (SVT_LOG=1: the encoder's own errors only).
+fs::path make(const std::string& name, int rate, const std::string& video_filter = "") {
+  const fs::path path = support::testing::test_folder() / name;
+  const std::string command =
+      "SVT_LOG=1 ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x180:rate=" +
+      std::to_string(rate) +
+      " -f lavfi -i sine=sample_rate=48000 -t 2 -map 0:v -map 1:a -map 1:a -c:v libsvtav1 "
+      "-preset 12 -c:a aac " +
+      (video_filter.empty() ? "" : "-vf " + video_filter + " -fps_mode passthrough ") + "'" +
+      path.string() + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  return path;
+}
+
+TEST(ProbeRecordedWork, ReadsTheFramesAFileHoldsAndRefusesTheRatesNotAsked) {
+  const Work asked{30, 1, 320, 180, 2, "av1", 2};
+  struct Case {
+    const char* name;
+    fs::path file;
+    std::int64_t frames;
+    double fps;  // by the timestamps
+    bool as_asked;
+  };
+  const Case cases[] = {
+      {"30 fps as asked", make("30.mkv", 30), 60, 30, true},
+      {"10 fps", make("10.mkv", 10), 20, 10, false},
+      // Every third frame dropped, the others keeping their times: what libobs writes when it
+      // skips frames its encoder has not taken.
+      {"30 fps with frames skipped", make("skipped.mkv", 30, "select='not(eq(mod(n\\,3)\\,2))'"),
+       40, 20, false},
+  };
+  for (const auto& c : cases) {
+    const auto file = probe_recorded_work(c.file);
+    ASSERT_TRUE(file.has_value()) << c.name << ": " << file.error().to_string();
+    EXPECT_EQ(file->video_codec, "av1") << c.name;
+    EXPECT_EQ(file->width, 320u) << c.name;
+    EXPECT_EQ(file->height, 180u) << c.name;
+    EXPECT_EQ(file->frames, c.frames) << c.name;
+    EXPECT_NEAR(file->measured_fps(), c.fps, c.fps * 0.01) << c.name;
+    EXPECT_NEAR(file->duration, 2.0, 0.1) << c.name;
+    EXPECT_EQ(file->audio_codecs, (std::vector<std::string>{"aac", "aac"})) << c.name;
+    EXPECT_EQ(recorded_as_asked(asked, 2, c.file).has_value(), c.as_asked) << c.name;
+  }
+}
+
+TEST(ProbeRecordedWork, FailsOnAFileThatIsNoMedia) {
+  const fs::path path = support::testing::test_folder() / "not-media.mkv";
+  std::ofstream(path) << "not a recording";
+  EXPECT_FALSE(probe_recorded_work(path).has_value());
+  EXPECT_FALSE(probe_recorded_work(support::testing::test_folder() / "gone.mkv").has_value());
+}
+
+}  // namespace
+}  // namespace bench
