@@ -62,8 +62,7 @@ bool rate_within(double rate, double asked) {
 
 }  // namespace
 
-std::vector<std::string> work_differences(const Work& asked, double output_seconds,
-                                          const RecordedWork& file) {
+std::vector<std::string> work_differences(const Work& asked, const RecordedWork& file) {
   std::vector<std::string> found;
   if (file.video_codec != asked.video_codec) {
     found.push_back(fmt::format("video codec {}, asked {}", file.video_codec, asked.video_codec));
@@ -86,17 +85,15 @@ std::vector<std::string> work_differences(const Work& asked, double output_secon
             : "none",
         asked_rate, kFrameRateTolerance * 100));
   }
-  const double frames = output_seconds * asked.fps();
-  const double slack = kFrameSlack + frames * kFrameSlackShare;
-  if (std::abs(static_cast<double>(file.frames) - frames) > slack) {
+  const auto least = static_cast<std::int64_t>(
+      std::ceil(std::max(0.0, asked.seconds - kLateStartSeconds) * asked.fps()));
+  const auto most =
+      static_cast<std::int64_t>(std::floor((asked.seconds + kLateStopSeconds) * asked.fps()));
+  if (file.frames < least || file.frames > most) {
     found.push_back(fmt::format(
-        "{} frames in the {:.2f} s its output ran, asked {:.0f} at {} within {} frames and {:.0f}%",
-        file.frames, output_seconds, frames, asked_rate, kFrameSlack, kFrameSlackShare * 100));
-  }
-  if (output_seconds < asked.seconds - kLateStartSeconds ||
-      output_seconds > asked.seconds + kLateStopSeconds) {
-    found.push_back(fmt::format("its output ran {:.2f} s, asked {} s less up to {} s for its start",
-                                output_seconds, asked.seconds, kLateStartSeconds));
+        "{} frames, asked {} to {}: {} s at {}, less up to {} s for the output's start, up to "
+        "{} s more for its stop",
+        file.frames, least, most, asked.seconds, asked_rate, kLateStartSeconds, kLateStopSeconds));
   }
   const auto aac = std::ranges::count(file.audio_codecs, std::string("aac"));
   if (file.audio_codecs.size() != asked.aac_tracks ||
@@ -139,11 +136,10 @@ std::expected<RecordedWork, support::Error> probe_recorded_work(const std::files
 }
 
 std::expected<RecordedWork, support::Error> recorded_as_asked(const Work& asked,
-                                                              double output_seconds,
                                                               const std::filesystem::path& file) {
   auto work = probe_recorded_work(file);
   if (!work) return work;
-  const auto found = work_differences(asked, output_seconds, *work);
+  const auto found = work_differences(asked, *work);
   if (!found.empty())
     return std::unexpected(support::Error::msg(fmt::format("{}", fmt::join(found, "; "))));
   return work;

@@ -53,14 +53,14 @@ struct RecordedWork {
 
 // How far a file may be from its work and still count as the same work.
 // - Frame rate: its timestamps within 2% of the rate asked (12 frames of 600 skipped in 20 s).
-// - Frame count: the frames of the seconds its output ran, within 3 frames and 1%: the first
-//   frame comes at the canvas's next tick after the start, libobs writes the frames up to
-//   the stop's time, and the stamps of start and stop are taken beside libobs's threads.
-// - The seconds its output ran: the seconds asked, less up to 3 s for the output's start
-//   (1.9 s measured on 4 busy CPUs, 1.3 s on 2), and no more than 0.5 s over.
+// - Frame count: the frames of the seconds asked, less up to 3 s for the output's start and
+//   up to 0.5 s more for its stop. Between the start asked and the output's first frame
+//   libobs makes the encoders: 0.8 s at 10 fps, at 30 fps 1.9 and 3.1 s on 4 CPUs that other
+//   jobs kept busy, 3.9 s on 2, where a 5-s recording window held more of the encoder's
+//   making than of its work; a start later than the bound is refused. The stamps the
+//   recorder itself takes of its output's start come after its first frames (79 frames in
+//   what it stamped as 2.45 s), so the file is judged against the seconds asked.
 inline constexpr double kFrameRateTolerance = 0.02;
-inline constexpr std::int64_t kFrameSlack = 3;
-inline constexpr double kFrameSlackShare = 0.01;
 inline constexpr double kLateStartSeconds = 3.0;
 inline constexpr double kLateStopSeconds = 0.5;
 
@@ -68,16 +68,13 @@ inline constexpr double kLateStopSeconds = 0.5;
 // holds no video stream. Any thread.
 std::expected<RecordedWork, support::Error> probe_recorded_work(const std::filesystem::path& file);
 
-// Each way `file`, whose output ran `output_seconds` (from its start to the stop asked),
-// differs from `asked`, one sentence each, e.g. "10.00 frames a second by its timestamps
-// (declared 10/1), asked 30/1 within 2%"; empty when it did the work asked.
-std::vector<std::string> work_differences(const Work& asked, double output_seconds,
-                                          const RecordedWork& file);
+// Each way `file` differs from `asked`, one sentence each, e.g. "10.00 frames a second by
+// its timestamps (declared 10/1), asked 30/1 within 2%"; empty when it did the work asked.
+std::vector<std::string> work_differences(const Work& asked, const RecordedWork& file);
 
 // What `file` holds when it did the work asked; otherwise each of its differences, joined by
 // "; ", or why it cannot be read.
 std::expected<RecordedWork, support::Error> recorded_as_asked(const Work& asked,
-                                                              double output_seconds,
                                                               const std::filesystem::path& file);
 
 }  // namespace bench

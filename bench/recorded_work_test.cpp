@@ -42,75 +42,57 @@ void set_frames(RecordedWork& file, std::int64_t frames, double fps) {
 TEST(WorkDifferences, NamesEachWayAFileDiffersFromItsWork) {
   struct Case {
     const char* name;
-    double output_seconds;  // from the output's start to the stop asked
     std::function<void(RecordedWork&)> change;
     std::vector<std::string> differences;  // the beginning of each, in order
   };
   const Case cases[] = {
-      {"as asked", 10, [](RecordedWork&) {}, {}},
-      {"a start late by less than the bound",
-       7.5,
-       [](RecordedWork& f) { set_frames(f, 225, 30); },
-       {}},
+      {"as asked", [](RecordedWork&) {}, {}},
+      {"a start late by less than the bound", [](RecordedWork& f) { set_frames(f, 225, 30); }, {}},
       {"a rate declared in a form of its own",
-       10,
        [](RecordedWork& f) {
          f.declared_fps_numerator = 30000;
          f.declared_fps_denominator = 1000;
        },
        {}},
       {"10 fps where 30 were asked",
-       10,
        [](RecordedWork& f) {
          f.declared_fps_numerator = 10;
          set_frames(f, 100, 10);
        },
        {"10.00 frames a second by its timestamps (declared 10/1), asked 30/1",
-        "100 frames in the 10.00 s its output ran, asked 300 at 30/1"}},
+        "100 frames, asked 210 to 315"}},
       {"frames skipped by an encoder that fell behind",
-       10,
        [](RecordedWork& f) { set_frames(f, 285, 28.5); },
-       {"28.50 frames a second by its timestamps (declared 30/1)", "285 frames in the 10.00 s"}},
+       {"28.50 frames a second by its timestamps (declared 30/1)"}},
       {"a declared rate its timestamps do not keep",
-       10,
        [](RecordedWork& f) { f.declared_fps_numerator = 25; },
        {"30.00 frames a second by its timestamps (declared 25/1)"}},
-      {"frames missing at the start, the rate kept",
-       10,
-       [](RecordedWork& f) { set_frames(f, 280, 30); },
-       {"280 frames in the 10.00 s"}},
       {"a start later than the bound",
-       6.5,
        [](RecordedWork& f) { set_frames(f, 195, 30); },
-       {"its output ran 6.50 s, asked 10 s"}},
-      {"an output that ran past the stop asked",
-       11,
+       {"195 frames, asked 210 to 315"}},
+      {"more frames than the seconds asked hold",
        [](RecordedWork& f) { set_frames(f, 330, 30); },
-       {"its output ran 11.00 s, asked 10 s"}},
+       {"330 frames, asked 210 to 315"}},
       {"another size",
-       10,
        [](RecordedWork& f) {
          f.width = 1278;
          f.height = 695;
        },
        {"video 1278x695, asked 1280x720"}},
       {"another codec",
-       10,
        [](RecordedWork& f) { f.video_codec = "h264"; },
        {"video codec h264, asked av1"}},
       {"an audio track missing",
-       10,
        [](RecordedWork& f) { f.audio_codecs = {"aac"}; },
        {"audio tracks [aac], asked 2 AAC"}},
       {"an audio track of another codec",
-       10,
        [](RecordedWork& f) { f.audio_codecs[1] = "opus"; },
        {"audio tracks [aac, opus], asked 2 AAC"}},
   };
   for (const auto& c : cases) {
     RecordedWork file = as_asked();
     c.change(file);
-    const auto found = work_differences(kAsked, c.output_seconds, file);
+    const auto found = work_differences(kAsked, file);
     ASSERT_EQ(found.size(), c.differences.size())
         << c.name << ": " << ::testing::PrintToString(found);
     for (std::size_t i = 0; i < found.size(); ++i) {
@@ -162,7 +144,7 @@ TEST(ProbeRecordedWork, ReadsTheFramesAFileHoldsAndRefusesTheRatesNotAsked) {
     EXPECT_NEAR(file->measured_fps(), c.fps, c.fps * 0.01) << c.name;
     EXPECT_NEAR(file->duration, 2.0, 0.1) << c.name;
     EXPECT_EQ(file->audio_codecs, (std::vector<std::string>{"aac", "aac"})) << c.name;
-    EXPECT_EQ(recorded_as_asked(asked, 2, c.file).has_value(), c.as_asked) << c.name;
+    EXPECT_EQ(recorded_as_asked(asked, c.file).has_value(), c.as_asked) << c.name;
   }
 }
 

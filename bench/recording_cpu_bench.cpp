@@ -121,8 +121,7 @@ double tree_cpu_seconds() {
 }
 
 // The recording window of a child: CPU and wall seconds from just before the output is
-// started to just after it has stopped, and the seconds from the output's start to the stop
-// asked, which its file's frames must fill.
+// started to just after it has stopped.
 struct Window {
   double cpu_before = 0;
   Clock::time_point wall_before;
@@ -130,10 +129,10 @@ struct Window {
     cpu_before = tree_cpu_seconds();
     wall_before = Clock::now();
   }
-  void end_and_report(const fs::path& result_file, double output_seconds) const {
+  void end_and_report(const fs::path& result_file) const {
     const double cpu = tree_cpu_seconds() - cpu_before;
     const std::chrono::duration<double> wall = Clock::now() - wall_before;
-    std::ofstream(result_file) << cpu << ' ' << wall.count() << ' ' << output_seconds << '\n';
+    std::ofstream(result_file) << cpu << ' ' << wall.count() << '\n';
   }
 };
 
@@ -248,7 +247,6 @@ void run_recorder(const fs::path& file, double seconds, tt::fps_setting::Value f
   if (!(*controller)->request_blocking(tt::Command{tt::Command::StopRecording{id}})) {
     fail("recorder: stop_recording failed");
   }
-  double output_seconds = 0;
   for (;;) {
     auto envelope = events.recv_for(60s);
     if (!envelope && envelope.error().status != support::BroadcastStatus::Lagged) {
@@ -258,13 +256,9 @@ void run_recorder(const fs::path& file, double seconds, tt::fps_setting::Value f
     if (std::holds_alternative<tt::recorder_event::EncoderError>(envelope->event)) {
       fail("recorder: the recording failed");
     }
-    if (const auto* stopped = std::get_if<tt::recorder_event::RecordingStopped>(&envelope->event)) {
-      // From the output's start to the stop asked.
-      output_seconds = static_cast<double>(stopped->duration_ms) / 1000;
-      break;
-    }
+    if (std::holds_alternative<tt::recorder_event::RecordingStopped>(envelope->event)) break;
   }
-  window.end_and_report(result, output_seconds);
+  window.end_and_report(result);
   if (!(*controller)->shutdown()) fail("recorder: shutdown failed");
 }
 
@@ -292,11 +286,9 @@ obs_data_t* data_of(
   return data;
 }
 
-// What the output's signals told, guarded by `mutex`.
-struct OutputSignals {
+struct StopWait {
   std::mutex mutex;
   std::condition_variable cv;
-  Clock::time_point started;
   bool stopped = false;
   int code = 0;
 };
@@ -407,43 +399,30 @@ void run_bare_libobs(const fs::path& file, double seconds, tt::fps_setting::Valu
   }
   if (show) describe_libobs("bare libobs");
 
-  OutputSignals signals;
-  // libobs signals "start" once the output's encoders are made and it takes frames.
-  signal_handler_connect(
-      obs_output_get_signal_handler(output), "start",
-      [](void* param, calldata_t*) {
-        auto* told = static_cast<OutputSignals*>(param);
-        std::lock_guard lock(told->mutex);
-        told->started = Clock::now();
-      },
-      &signals);
+  StopWait stop;
   signal_handler_connect(
       obs_output_get_signal_handler(output), "stop",
       [](void* param, calldata_t* data) {
-        auto* told = static_cast<OutputSignals*>(param);
-        std::lock_guard lock(told->mutex);
-        told->stopped = true;
-        told->code = static_cast<int>(calldata_int(data, "code"));
-        told->cv.notify_all();
+        auto* wait = static_cast<StopWait*>(param);
+        std::lock_guard lock(wait->mutex);
+        wait->stopped = true;
+        wait->code = static_cast<int>(calldata_int(data, "code"));
+        wait->cv.notify_all();
       },
-      &signals);
+      &stop);
   Window window;
   window.begin();
   obs_encoder_set_video(video_encoder, obs_get_video());
   for (obs_encoder_t* encoder : audio_encoders) obs_encoder_set_audio(encoder, obs_get_audio());
   if (!obs_output_start(output)) fail("libobs: obs_output_start failed");
   std::this_thread::sleep_until(window.wall_before + std::chrono::duration<double>(seconds));
-  const auto stop_asked = Clock::now();
   obs_output_stop(output);
-  std::chrono::duration<double> output_time{};
   {
-    std::unique_lock lock(signals.mutex);
-    if (!signals.cv.wait_for(lock, 60s, [&] { return signals.stopped; })) fail("libobs: no stop");
-    if (signals.code != OBS_OUTPUT_SUCCESS) fail("libobs: the output stopped with an error");
-    if (signals.started == Clock::time_point{}) fail("libobs: no start signal");
-    output_time = stop_asked - signals.started;
+    std::unique_lock lock(stop.mutex);
+    if (!stop.cv.wait_for(lock, 60s, [&] { return stop.stopped; })) fail("libobs: no stop");
+    if (stop.code != OBS_OUTPUT_SUCCESS) fail("libobs: the output stopped with an error");
   }
-  window.end_and_report(result, output_time.count());
+  window.end_and_report(result);
 
   obs_output_release(output);
   obs_encoder_release(video_encoder);
@@ -472,8 +451,7 @@ struct Measured {
   double total_cpu = 0;   // the whole child process, start-up and shut-down included
   double recorded = 0;    // the file's duration
   std::int64_t frames = 0;
-  double wall = 0;        // the recording window's wall time; ffmpeg: its whole run
-  double output = 0;      // from the output's start to the stop asked; ffmpeg: its -t
+  double wall = 0;  // the recording window's wall time; ffmpeg: its whole run
 };
 
 // ffmpeg on the same screen and audio: x11grab at the canvas size and rate, the desktop
@@ -582,11 +560,10 @@ Measured run_case(Case which, const fs::path& dir, int run, const Plan& plan) {
   if (which == Case::Ffmpeg) {
     m.window_cpu = m.total_cpu;
     m.wall = elapsed.count();
-    m.output = plan.seconds;
   } else {
-    std::ifstream(result) >> m.window_cpu >> m.wall >> m.output;
+    std::ifstream(result) >> m.window_cpu >> m.wall;
   }
-  const auto recorded = bench::recorded_as_asked(work_of(plan.seconds), m.output, file);
+  const auto recorded = bench::recorded_as_asked(work_of(plan.seconds), file);
   if (!recorded) {
     fail(
         fmt::format("run {} {} did other work than asked, so no figure is compared: {} (its "
@@ -631,9 +608,9 @@ int parent_main(const Plan& plan) {
       const Measured m = run_case(which, dir, run, plan);
       measured[static_cast<int>(which)].push_back(m);
       std::printf(
-          "  run %d %s: %.2f s recorded, %lld frames, output ran %.2f s (%.2f s wall), CPU "
-          "%.2f s in the recording window, %.2f s in all\n",
-          run, case_label(which), m.recorded, static_cast<long long>(m.frames), m.output, m.wall,
+          "  run %d %s: %.2f s recorded, %lld frames (%.2f s wall), CPU %.2f s in the "
+          "recording window, %.2f s in all\n",
+          run, case_label(which), m.recorded, static_cast<long long>(m.frames), m.wall,
           m.window_cpu, m.total_cpu);
       std::fflush(stdout);
     }
