@@ -11,7 +11,6 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <memory>
 
 namespace bench {
@@ -33,23 +32,18 @@ std::string ffmpeg_error(int code) {
   return text;
 }
 
-// Counts the video stream's packets and the span of their timestamps.
-void count_frames(AVFormatContext& input, int video, RecordedWork& work) {
+// The video stream's packet times, in order.
+void read_frame_times(AVFormatContext& input, int video, RecordedWork& work) {
   Packet packet(av_packet_alloc());
-  std::int64_t first = std::numeric_limits<std::int64_t>::max();
-  std::int64_t last = std::numeric_limits<std::int64_t>::min();
+  const double time_base = av_q2d(input.streams[video]->time_base);
   while (av_read_frame(&input, packet.get()) >= 0) {
     if (packet->stream_index == video) {
-      ++work.frames;
       const std::int64_t time = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-      if (time != AV_NOPTS_VALUE) {
-        first = std::min(first, time);
-        last = std::max(last, time);
-      }
+      work.frame_times.push_back(time != AV_NOPTS_VALUE ? time * time_base : 0);
     }
     av_packet_unref(packet.get());
   }
-  if (last > first) work.frames_span = (last - first) * av_q2d(input.streams[video]->time_base);
+  std::ranges::sort(work.frame_times);
 }
 
 std::string rate_text(std::uint32_t numerator, std::uint32_t denominator) {
@@ -61,6 +55,21 @@ bool rate_within(double rate, double asked) {
 }
 
 }  // namespace
+
+SteadyFrames steady_frames(const RecordedWork& file, double fps) {
+  const auto& times = file.frame_times;
+  SteadyFrames steady;
+  if (times.empty()) return steady;
+  std::size_t first = 0;
+  for (std::size_t i = 1; i < times.size() && times[i - 1] - times.front() <= kLateStartSeconds;
+       ++i) {
+    if (times[i] - times[i - 1] > kStartHoleFramePeriods / fps) first = i;
+  }
+  steady.frames = static_cast<std::int64_t>(times.size() - first);
+  steady.span = times.back() - times[first];
+  steady.start_hole = times[first] - times.front();
+  return steady;
+}
 
 std::vector<std::string> work_differences(const Work& asked, const RecordedWork& file) {
   std::vector<std::string> found;
@@ -76,10 +85,11 @@ std::vector<std::string> work_differences(const Work& asked, const RecordedWork&
       static_cast<double>(file.declared_fps_numerator) / file.declared_fps_denominator;
   const bool declared_differs =
       file.declared_fps_numerator != 0 && !rate_within(declared, asked.fps());
-  if (declared_differs || !rate_within(file.measured_fps(), asked.fps())) {
+  const SteadyFrames steady = steady_frames(file, asked.fps());
+  if (declared_differs || !rate_within(steady.fps(), asked.fps())) {
     found.push_back(fmt::format(
         "{:.2f} frames a second by its timestamps (declared {}), asked {} within {:.0f}%",
-        file.measured_fps(),
+        steady.fps(),
         file.declared_fps_numerator
             ? rate_text(file.declared_fps_numerator, file.declared_fps_denominator)
             : "none",
@@ -89,11 +99,12 @@ std::vector<std::string> work_differences(const Work& asked, const RecordedWork&
       std::ceil(std::max(0.0, asked.seconds - kLateStartSeconds) * asked.fps()));
   const auto most =
       static_cast<std::int64_t>(std::floor((asked.seconds + kLateStopSeconds) * asked.fps()));
-  if (file.frames < least || file.frames > most) {
+  if (steady.frames < least || steady.frames > most) {
     found.push_back(fmt::format(
         "{} frames, asked {} to {}: {} s at {}, less up to {} s for the output's start, up to "
         "{} s more for its stop",
-        file.frames, least, most, asked.seconds, asked_rate, kLateStartSeconds, kLateStopSeconds));
+        steady.frames, least, most, asked.seconds, asked_rate, kLateStartSeconds,
+        kLateStopSeconds));
   }
   const auto aac = std::ranges::count(file.audio_codecs, std::string("aac"));
   if (file.audio_codecs.size() != asked.aac_tracks ||
@@ -131,18 +142,20 @@ std::expected<RecordedWork, support::Error> probe_recorded_work(const std::files
     }
   }
   if (input->duration != AV_NOPTS_VALUE) work.duration = input->duration / double{AV_TIME_BASE};
-  count_frames(*input, video, work);
+  read_frame_times(*input, video, work);
   return work;
 }
 
-std::expected<RecordedWork, support::Error> recorded_as_asked(const Work& asked,
-                                                              const std::filesystem::path& file) {
+std::expected<Recorded, support::Error> recorded_as_asked(const Work& asked,
+                                                          const std::filesystem::path& file) {
   auto work = probe_recorded_work(file);
-  if (!work) return work;
+  if (!work) return std::unexpected(std::move(work.error()));
   const auto found = work_differences(asked, *work);
-  if (!found.empty())
+  if (!found.empty()) {
     return std::unexpected(support::Error::msg(fmt::format("{}", fmt::join(found, "; "))));
-  return work;
+  }
+  const SteadyFrames steady = steady_frames(*work, asked.fps());
+  return Recorded{std::move(*work), steady, steady.frames / asked.fps()};
 }
 
 }  // namespace bench

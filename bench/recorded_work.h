@@ -4,9 +4,11 @@
 //
 // The frames a file holds say more than the settings a case was given: libobs skips frames
 // that its encoder has no room for, a case that takes its settings from elsewhere can record
-// a third of the frames of another (10 against 30 fps), and libobs's output starts only once
-// its encoders are made (SVT-AV1 at 1280x720: 1.4 s on 4 busy CPUs, the recorder's output
-// running 1.9 s after its start was asked).
+// a third of the frames of another (10 against 30 fps), libobs's output starts only once its
+// encoders are made (SVT-AV1 at 1280x720: 1.4 s on 4 busy CPUs, the recorder's output
+// running 1.9 s after its start was asked), and ffmpeg makes its encoder at the first frame,
+// its capture waiting meanwhile (x11grab into libsvtav1 on 4 busy CPUs: 2 frames, then none
+// for 2.03 s, then 30 a second).
 #pragma once
 
 #include <cstddef>
@@ -42,27 +44,39 @@ struct RecordedWork {
   // numerator 0 when it declares none.
   std::uint32_t declared_fps_numerator = 0;
   std::uint32_t declared_fps_denominator = 1;
-  std::int64_t frames = 0;  // video packets
-  double frames_span = 0;   // seconds from the first video frame's time to the last's
-  double duration = 0;      // the file's duration, as ffprobe's format=duration reads it
+  std::vector<double> frame_times;  // each video packet's time in seconds, in order
+  double duration = 0;              // the file's duration, as ffprobe's format=duration reads it
   std::vector<std::string> audio_codecs;
-
-  // Frames per second of the video stream's own timestamps; 0 below two frames.
-  double measured_fps() const { return frames > 1 ? (frames - 1) / frames_span : 0; }
 };
 
+// The frames of a file after the pauses its start may hold: the frames after the last pause
+// longer than 4 frame periods that begins within the first 3 s (kLateStartSeconds) of its
+// first frame (ffmpeg on 4 busy CPUs paused 2.03 s after its second frame and 0.93 s after
+// another 5). The work is judged, and a recorded second counted, on these.
+struct SteadyFrames {
+  std::int64_t frames = 0;
+  double span = 0;        // seconds from the first of them to the last
+  double start_hole = 0;  // seconds from the file's first frame to the first of them
+
+  // Frames per second by their timestamps; 0 below two frames.
+  double fps() const { return frames > 1 ? (frames - 1) / span : 0; }
+};
+SteadyFrames steady_frames(const RecordedWork& file, double fps);
+
 // How far a file may be from its work and still count as the same work.
-// - Frame rate: its timestamps within 2% of the rate asked (12 frames of 600 skipped in 20 s).
-// - Frame count: the frames of the seconds asked, less up to 3 s for the output's start and
-//   up to 0.5 s more for its stop. Between the start asked and the output's first frame
-//   libobs makes the encoders: 0.8 s at 10 fps, at 30 fps 1.9 and 3.1 s on 4 CPUs that other
-//   jobs kept busy, 3.9 s on 2, where a 5-s recording window held more of the encoder's
-//   making than of its work; a start later than the bound is refused. The stamps the
-//   recorder itself takes of its output's start come after its first frames (79 frames in
-//   what it stamped as 2.45 s), so the file is judged against the seconds asked.
+// - Frame rate: its steady frames' timestamps within 2% of the rate asked (12 frames of 600
+//   skipped in 20 s).
+// - Frame count: its steady frames those of the seconds asked, less up to 3 s for the
+//   output's start and up to 0.5 s more for its stop. Between the start asked and the
+//   output's first frame libobs makes the encoders: 0.8 s at 10 fps, at 30 fps 1.9 and 3.1 s
+//   on 4 CPUs that other jobs kept busy, 3.9 s on 2, where a 5-s recording window held more
+//   of the encoder's making than of its work; a start later than the bound is refused. The
+//   stamps the recorder itself takes of its output's start come after its first frames (79
+//   frames in what it stamped as 2.45 s), so the file is judged against the seconds asked.
 inline constexpr double kFrameRateTolerance = 0.02;
 inline constexpr double kLateStartSeconds = 3.0;
 inline constexpr double kLateStopSeconds = 0.5;
+inline constexpr double kStartHoleFramePeriods = 4;
 
 // Reads `file` (every packet, demuxed only). Fails when libavformat cannot open it or it
 // holds no video stream. Any thread.
@@ -72,9 +86,16 @@ std::expected<RecordedWork, support::Error> probe_recorded_work(const std::files
 // its timestamps (declared 10/1), asked 30/1 within 2%"; empty when it did the work asked.
 std::vector<std::string> work_differences(const Work& asked, const RecordedWork& file);
 
-// What `file` holds when it did the work asked; otherwise each of its differences, joined by
-// "; ", or why it cannot be read.
-std::expected<RecordedWork, support::Error> recorded_as_asked(const Work& asked,
-                                                              const std::filesystem::path& file);
+// A file that did the work asked: what it holds, and its steady frames.
+struct Recorded {
+  RecordedWork file;
+  SteadyFrames steady;
+  double seconds = 0;  // its steady frames over the rate asked: its recorded seconds
+};
+
+// `file` when it did the work asked; otherwise each of its differences, joined by "; ", or
+// why it cannot be read.
+std::expected<Recorded, support::Error> recorded_as_asked(const Work& asked,
+                                                          const std::filesystem::path& file);
 
 }  // namespace bench

@@ -20,23 +20,27 @@ namespace fs = std::filesystem;
 // 10 s at 30 fps, 1280x720, AV1 with two AAC tracks, and a file that holds just that.
 const Work kAsked{30, 1, 1280, 720, 10, "av1", 2};
 
+// Appends `frames` at `fps` from `from` seconds.
+void add_frames(RecordedWork& file, double from, std::int64_t frames, double fps) {
+  for (std::int64_t i = 0; i < frames; ++i) file.frame_times.push_back(from + i / fps);
+}
+
+// Only `frames` at `fps`.
+void set_frames(RecordedWork& file, std::int64_t frames, double fps) {
+  file.frame_times.clear();
+  add_frames(file, 0, frames, fps);
+}
+
 RecordedWork as_asked() {
   RecordedWork file;
   file.video_codec = "av1";
   file.width = 1280;
   file.height = 720;
   file.declared_fps_numerator = 30;
-  file.frames = 300;
-  file.frames_span = 299 / 30.0;
+  set_frames(file, 300, 30);
   file.duration = 10;
   file.audio_codecs = {"aac", "aac"};
   return file;
-}
-
-// `frames` at `fps` by their timestamps.
-void set_frames(RecordedWork& file, std::int64_t frames, double fps) {
-  file.frames = frames;
-  file.frames_span = (frames - 1) / fps;
 }
 
 TEST(WorkDifferences, NamesEachWayAFileDiffersFromItsWork) {
@@ -73,6 +77,39 @@ TEST(WorkDifferences, NamesEachWayAFileDiffersFromItsWork) {
       {"more frames than the seconds asked hold",
        [](RecordedWork& f) { set_frames(f, 330, 30); },
        {"330 frames, asked 210 to 315"}},
+      // ffmpeg makes its encoder at the first frame, its capture waiting meanwhile.
+      {"a hole at the start, within the bound",
+       [](RecordedWork& f) {
+         set_frames(f, 2, 30);
+         add_frames(f, 2.1, 237, 30);
+       },
+       {}},
+      {"two holes at the start",
+       [](RecordedWork& f) {
+         set_frames(f, 2, 30);
+         add_frames(f, 2.1, 5, 30);
+         add_frames(f, 3.0, 210, 30);
+       },
+       {}},
+      {"a hole beginning past the start",
+       [](RecordedWork& f) {
+         set_frames(f, 92, 30);
+         add_frames(f, 3.5, 195, 30);
+       },
+       {"28.70 frames a second by its timestamps"}},
+      {"holes at the start that leave too few frames",
+       [](RecordedWork& f) {
+         set_frames(f, 2, 30);
+         add_frames(f, 2.1, 5, 30);
+         add_frames(f, 3.5, 195, 30);
+       },
+       {"195 frames, asked 210 to 315"}},
+      {"a hole past the start",
+       [](RecordedWork& f) {
+         set_frames(f, 150, 30);
+         add_frames(f, 6, 150, 30);
+       },
+       {"27.26 frames a second by its timestamps"}},
       {"another size",
        [](RecordedWork& f) {
          f.width = 1278;
@@ -122,17 +159,25 @@ TEST(ProbeRecordedWork, ReadsTheFramesAFileHoldsAndRefusesTheRatesNotAsked) {
   struct Case {
     const char* name;
     fs::path file;
-    std::int64_t frames;
-    double fps;  // by the timestamps
+    std::size_t frames;
+    SteadyFrames steady;  // its frames, span and start hole
     bool as_asked;
   };
   const Case cases[] = {
-      {"30 fps as asked", make("30.mkv", 30), 60, 30, true},
-      {"10 fps", make("10.mkv", 10), 20, 10, false},
+      {"30 fps as asked", make("30.mkv", 30), 60, {60, 59 / 30.0, 0}, true},
+      {"10 fps", make("10.mkv", 10), 20, {20, 19 / 10.0, 0}, false},
       // Every third frame dropped, the others keeping their times: what libobs writes when it
       // skips frames its encoder has not taken.
-      {"30 fps with frames skipped", make("skipped.mkv", 30, "select='not(eq(mod(n\\,3)\\,2))'"),
-       40, 20, false},
+      {"30 fps with frames skipped",
+       make("skipped.mkv", 30, "select='not(eq(mod(n\\,3)\\,2))'"),
+       40,
+       {40, 58 / 30.0, 0},
+       false},
+      {"30 fps after a hole at the start",
+       make("hole.mkv", 30, "select='not(between(n\\,2\\,21))'"),
+       40,
+       {38, 37 / 30.0, 22 / 30.0},
+       true},
   };
   for (const auto& c : cases) {
     const auto file = probe_recorded_work(c.file);
@@ -140,10 +185,14 @@ TEST(ProbeRecordedWork, ReadsTheFramesAFileHoldsAndRefusesTheRatesNotAsked) {
     EXPECT_EQ(file->video_codec, "av1") << c.name;
     EXPECT_EQ(file->width, 320u) << c.name;
     EXPECT_EQ(file->height, 180u) << c.name;
-    EXPECT_EQ(file->frames, c.frames) << c.name;
-    EXPECT_NEAR(file->measured_fps(), c.fps, c.fps * 0.01) << c.name;
+    EXPECT_EQ(file->frame_times.size(), c.frames) << c.name;
     EXPECT_NEAR(file->duration, 2.0, 0.1) << c.name;
     EXPECT_EQ(file->audio_codecs, (std::vector<std::string>{"aac", "aac"})) << c.name;
+    // Matroska keeps milliseconds.
+    const SteadyFrames steady = steady_frames(*file, 30);
+    EXPECT_EQ(steady.frames, c.steady.frames) << c.name;
+    EXPECT_NEAR(steady.span, c.steady.span, 0.002) << c.name;
+    EXPECT_NEAR(steady.start_hole, c.steady.start_hole, 0.002) << c.name;
     EXPECT_EQ(recorded_as_asked(asked, c.file).has_value(), c.as_asked) << c.name;
   }
 }

@@ -40,7 +40,8 @@
 // its start of recording from outside, so (3) is its whole run as wait4() reports it,
 // start-up included; the whole-process figure of every case is printed as well, for a
 // comparison by one method. Xvfb and PulseAudio are not children and are counted for none.
-// The recorded seconds are the file's duration (libavformat's, as ffprobe's format=duration).
+// The recorded seconds are the file's steady frames over the frame rate (recorded_work.h):
+// ffmpeg's file begins with a pause while it makes its encoder, which its duration counts.
 // Each figure is printed as the median and the lowest and highest of the runs; the ratios
 // also run by run, whose cases met the same load.
 #include <fcntl.h>
@@ -449,44 +450,54 @@ const char* case_arg(Case c) {
 struct Measured {
   double window_cpu = 0;  // the recording window; ffmpeg: its whole run
   double total_cpu = 0;   // the whole child process, start-up and shut-down included
-  double recorded = 0;    // the file's duration
+  double recorded = 0;    // the file's steady frames over the frame rate
   std::int64_t frames = 0;
+  double start_hole = 0;  // the pause before its steady frames
   double wall = 0;  // the recording window's wall time; ffmpeg: its whole run
 };
 
 // ffmpeg on the same screen and audio: x11grab at the canvas size and rate, the desktop
 // audio (the default sink's monitor, which libobs's desktop-audio capture reads), two AAC
 // tracks like the recorder's (master + the source's own), the same quality and keyframe
-// interval.
+// interval. ffmpeg makes its encoder at the first frame, and the capture waits once the
+// queue between them is full: with the default 8 frames a 10-s run on 4 busy CPUs grabbed 2
+// frames, none for 2.03 s, 5 more, none for 1.23 s, then 30 a second (204 frames); with 128
+// (up to 470 MB of 1280x720 frames) one pause of 1.10 s (268 frames).
 std::vector<std::string> ffmpeg_command(const fs::path& file, double seconds) {
   static_assert(kAudioTracks == 2, "the two maps of the audio input below");
   const char* display = std::getenv("DISPLAY");
   const std::string rate = fps_text(kFps);
   const std::string size = fmt::format("{}x{}", kWidth, kHeight);
-  return {"ffmpeg",      "-hide_banner",
-          "-loglevel",   "error",
-          "-nostdin",    "-y",
-          "-f",          "x11grab",
-          "-framerate",  rate,
-          "-video_size", size,
-          "-draw_mouse", "0",
-          "-i",          display ? display : ":0",
-          "-f",          "pulse",
-          "-i",          "@DEFAULT_MONITOR@",
-          "-t",          std::to_string(seconds),
-          "-map",        "0:v",
-          "-map",        "1:a",
-          "-map",        "1:a",
-          "-c:v",        "libsvtav1",
-          "-preset",     std::to_string(kSvtAv1Preset),
-          "-crf",        std::to_string(kQuality),
-          "-g",          std::to_string(kKeyframeSeconds * kFps.numerator / kFps.denominator),
-          "-pix_fmt",    "yuv420p",
-          "-c:a",        "aac",
-          "-b:a",        fmt::format("{}k", kAudioKbps),
-          "-ar",         "48000",
-          "-ac",         "2",
+  const std::string keyframe_frames =
+      std::to_string(kKeyframeSeconds * kFps.numerator / kFps.denominator);
+  // Options beside their values: clang-format would give each its own line.
+  // clang-format off
+  return {"ffmpeg",             "-hide_banner",
+          "-loglevel",          "error",
+          "-nostdin",           "-y",
+          "-thread_queue_size", "128",
+          "-f",                 "x11grab",
+          "-framerate",         rate,
+          "-video_size",        size,
+          "-draw_mouse",        "0",
+          "-i",                 display ? display : ":0",
+          "-f",                 "pulse",
+          "-i",                 "@DEFAULT_MONITOR@",
+          "-t",                 std::to_string(seconds),
+          "-map",               "0:v",
+          "-map",               "1:a",
+          "-map",               "1:a",
+          "-c:v",               "libsvtav1",
+          "-preset",            std::to_string(kSvtAv1Preset),
+          "-crf",               std::to_string(kQuality),
+          "-g",                 keyframe_frames,
+          "-pix_fmt",           "yuv420p",
+          "-c:a",               "aac",
+          "-b:a",               fmt::format("{}k", kAudioKbps),
+          "-ar",                "48000",
+          "-ac",                "2",
           file.string()};
+  // clang-format on
 }
 
 // What a run of the bench asks: the same of every case, but for --recorder-fps.
@@ -570,8 +581,9 @@ Measured run_case(Case which, const fs::path& dir, int run, const Plan& plan) {
                     "files are in {})",
                     run, case_label(which), recorded.error().to_string(), dir.string()));
   }
-  m.recorded = recorded->duration;
-  m.frames = recorded->frames;
+  m.recorded = recorded->seconds;
+  m.frames = recorded->steady.frames;
+  m.start_hole = recorded->steady.start_hole;
   return m;
 }
 
@@ -608,10 +620,10 @@ int parent_main(const Plan& plan) {
       const Measured m = run_case(which, dir, run, plan);
       measured[static_cast<int>(which)].push_back(m);
       std::printf(
-          "  run %d %s: %.2f s recorded, %lld frames (%.2f s wall), CPU %.2f s in the "
-          "recording window, %.2f s in all\n",
-          run, case_label(which), m.recorded, static_cast<long long>(m.frames), m.wall,
-          m.window_cpu, m.total_cpu);
+          "  run %d %s: %.2f s recorded, %lld frames after a pause of %.2f s at the start "
+          "(%.2f s wall), CPU %.2f s in the recording window, %.2f s in all\n",
+          run, case_label(which), m.recorded, static_cast<long long>(m.frames), m.start_hole,
+          m.wall, m.window_cpu, m.total_cpu);
       std::fflush(stdout);
     }
   }

@@ -25,7 +25,8 @@
 // hits both alike; each figure is the median over the runs, with the lowest and highest.
 // Counted: user + system CPU of the process and its waited-for children (the muxer) from
 // just before the recording starts to just after it has stopped. The X server's own work (it
-// copies the pictures into shared memory in both cases) is not counted for either.
+// copies the pictures into shared memory in both cases) is not counted for either. The
+// recorded seconds are the file's steady frames over the frame rate (recorded_work.h).
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -224,11 +225,13 @@ double run_in_child(int c, int run, const fs::path& dir, const Plan& plan) {
                     "(its files are in {})",
                     run, c + 1, kCases[c], recorded.error().to_string(), dir.string()));
   }
-  std::printf("run %d (%d) %-8s %.3f CPU s per recorded s (%.2f s recorded, %lld frames)\n", run,
-              c + 1, kCases[c], cpu / recorded->duration, recorded->duration,
-              static_cast<long long>(recorded->frames));
+  std::printf(
+      "run %d (%d) %-8s %.3f CPU s per recorded s (%.2f s recorded, %lld frames after a pause "
+      "of %.2f s at the start)\n",
+      run, c + 1, kCases[c], cpu / recorded->seconds, recorded->seconds,
+      static_cast<long long>(recorded->steady.frames), recorded->steady.start_hole);
   std::fflush(stdout);
-  return cpu / recorded->duration;
+  return cpu / recorded->seconds;
 }
 
 int parent_main(const Plan& plan) {
