@@ -225,7 +225,7 @@ void print(const char* placement, const Figures& f) {
 
 }  // namespace
 
-int main(int argc, char** argv) try {
+int main(int argc, char** argv) {
   // Each batch and the warm-up take a tenth.
   const int round_trips = std::max(100, argc > 1 ? std::atoi(argv[1]) : 20000);
   std::string folder = (std::filesystem::temp_directory_path() / "tolvar-bench.XXXXXX").string();
@@ -238,16 +238,19 @@ int main(int argc, char** argv) try {
   }
   std::printf("round trips: %d of each per placement, median of 10 interleaved batches\n",
               round_trips);
-  const Figures same = measure(folder, round_trips, cpus[0], cpus[0]);
-  print("client and server on one CPU", same);
-  if (cpus.size() > 1) {
-    print("client and server on two CPUs", measure(folder, round_trips, cpus[0], cpus[1]));
+  try {
+    const Figures same = measure(folder, round_trips, cpus[0], cpus[0]);
+    print("client and server on one CPU", same);
+    if (cpus.size() > 1) {
+      print("client and server on two CPUs", measure(folder, round_trips, cpus[0], cpus[1]));
+    }
+    std::printf("target: ratio at most 2.00 (on one CPU: %s)\n",
+                same.ping_us <= 2 * same.echo_us ? "met" : "missed");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ipc_ping_bench: %s\n", e.what());
+    std::filesystem::remove_all(folder);
+    return 1;
   }
   std::filesystem::remove_all(folder);
-  std::printf("target: ratio at most 2.00 (on one CPU: %s)\n",
-              same.ping_us <= 2 * same.echo_us ? "met" : "missed");
   return 0;
-} catch (const std::exception& e) {
-  std::fprintf(stderr, "ipc_ping_bench: %s\n", e.what());
-  return 1;
 }
