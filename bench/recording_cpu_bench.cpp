@@ -453,6 +453,7 @@ struct Measured {
   double recorded = 0;    // the file's steady frames over the frame rate
   std::int64_t frames = 0;
   double start_hole = 0;  // the pause before its steady frames
+  std::optional<std::string> difference;  // from the work asked, when its file differs
   double wall = 0;  // the recording window's wall time; ffmpeg: its whole run
 };
 
@@ -462,7 +463,8 @@ struct Measured {
 // interval. ffmpeg makes its encoder at the first frame, and the capture waits once the
 // queue between them is full: with the default 8 frames a 10-s run on 4 busy CPUs grabbed 2
 // frames, none for 2.03 s, 5 more, none for 1.23 s, then 30 a second (204 frames); with 128
-// (up to 470 MB of 1280x720 frames) one pause of 1.10 s (268 frames).
+// (up to 470 MB of 1280x720 frames) three runs paused once, 1.10 to 2.07 s after the second
+// frame, and kept up after it but for one 0.1-s gap on 2 busy CPUs.
 std::vector<std::string> ffmpeg_command(const fs::path& file, double seconds) {
   static_assert(kAudioTracks == 2, "the two maps of the audio input below");
   const char* display = std::getenv("DISPLAY");
@@ -576,10 +578,8 @@ Measured run_case(Case which, const fs::path& dir, int run, const Plan& plan) {
   }
   const auto recorded = bench::recorded_as_asked(work_of(plan.seconds), file);
   if (!recorded) {
-    fail(
-        fmt::format("run {} {} did other work than asked, so no figure is compared: {} (its "
-                    "files are in {})",
-                    run, case_label(which), recorded.error().to_string(), dir.string()));
+    m.difference = recorded.error().to_string();
+    return m;
   }
   m.recorded = recorded->seconds;
   m.frames = recorded->steady.frames;
@@ -616,15 +616,27 @@ int parent_main(const Plan& plan) {
   std::fflush(stdout);
   std::vector<Measured> measured[3];
   for (int run = 1; run <= plan.runs; ++run) {
+    // Every case of the run before the verdict, so that it names each that differs.
+    std::string differences;
     for (Case which : kCases) {
       const Measured m = run_case(which, dir, run, plan);
       measured[static_cast<int>(which)].push_back(m);
+      if (m.difference) {
+        differences += fmt::format("\n  run {} {}: {}", run, case_label(which), *m.difference);
+        continue;
+      }
       std::printf(
           "  run %d %s: %.2f s recorded, %lld frames after a pause of %.2f s at the start "
           "(%.2f s wall), CPU %.2f s in the recording window, %.2f s in all\n",
           run, case_label(which), m.recorded, static_cast<long long>(m.frames), m.start_hole,
           m.wall, m.window_cpu, m.total_cpu);
       std::fflush(stdout);
+    }
+    if (!differences.empty()) {
+      fail(
+          fmt::format("cases did other work than asked, so no figure is compared (their files "
+                      "are in {}):{}",
+                      dir.string(), differences));
     }
   }
   std::vector<double> window[3];

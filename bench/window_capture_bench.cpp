@@ -36,6 +36,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -202,9 +203,10 @@ struct Plan {
 
 constexpr const char* kCases[] = {"window", "monitor"};
 
-// Runs case `c` in a process of its own; its CPU seconds per recorded second, once its file
-// holds the work asked.
-double run_in_child(int c, int run, const fs::path& dir, const Plan& plan) {
+// Runs case `c` in a process of its own; its CPU seconds per recorded second once its file
+// holds the work asked, or how it differs.
+std::expected<double, std::string> run_in_child(int c, int run, const fs::path& dir,
+                                                const Plan& plan) {
   const fs::path clip = dir / fmt::format("{}-{}.mkv", kCases[c], run);
   const fs::path out = dir / fmt::format("{}-{}.txt", kCases[c], run);
   const fs::path log = dir / fmt::format("{}-{}.log", kCases[c], run);
@@ -219,12 +221,7 @@ double run_in_child(int c, int run, const fs::path& dir, const Plan& plan) {
   double cpu = 0;
   std::ifstream(out) >> cpu;
   const auto recorded = bench::recorded_as_asked(work_of(plan.seconds), clip);
-  if (!recorded) {
-    fail(
-        fmt::format("run {} ({}) {} did other work than asked, so no figure is compared: {} "
-                    "(its files are in {})",
-                    run, c + 1, kCases[c], recorded.error().to_string(), dir.string()));
-  }
+  if (!recorded) return std::unexpected(recorded.error().to_string());
   std::printf(
       "run %d (%d) %-8s %.3f CPU s per recorded s (%.2f s recorded, %lld frames after a pause "
       "of %.2f s at the start)\n",
@@ -252,7 +249,22 @@ int parent_main(const Plan& plan) {
   std::vector<double> per_second[2];
   std::vector<double> ratios;
   for (int run = 1; run <= plan.runs; ++run) {
-    for (int c = 0; c < 2; ++c) per_second[c].push_back(run_in_child(c, run, dir, plan));
+    // Both cases of the run before the verdict, so that it names each that differs.
+    std::string differences;
+    for (int c = 0; c < 2; ++c) {
+      const auto figure = run_in_child(c, run, dir, plan);
+      if (figure) {
+        per_second[c].push_back(*figure);
+      } else {
+        differences += fmt::format("\n  run {} ({}) {}: {}", run, c + 1, kCases[c], figure.error());
+      }
+    }
+    if (!differences.empty()) {
+      fail(
+          fmt::format("cases did other work than asked, so no figure is compared (their files "
+                      "are in {}):{}",
+                      dir.string(), differences));
+    }
     ratios.push_back(per_second[0].back() / per_second[1].back());
   }
   std::printf("(1) window (CPU window source): %s CPU s per recorded s\n",
