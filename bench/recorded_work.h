@@ -61,12 +61,13 @@ struct SteadyFrames {
   // Frames per second by their timestamps; 0 below two frames.
   double fps() const { return frames > 1 ? (frames - 1) / span : 0; }
 };
+// `file`'s steady frames, its pauses judged against frame periods of `fps`.
 SteadyFrames steady_frames(const RecordedWork& file, double fps);
 
 // How far a file may be from its work and still count as the same work.
 // - Frame rate: its steady frames' timestamps within 2% of the rate asked (12 frames of 600
 //   skipped in 20 s).
-// - Frame count: its steady frames those of the seconds asked, less up to 3 s for the
+// - Frame count: as many steady frames as the seconds asked hold, less up to 3 s for the
 //   output's start and up to 0.5 s more for its stop. Between the start asked and the
 //   output's first frame libobs makes the encoders: 0.8 s at 10 fps, at 30 fps 1.9 and 3.1 s
 //   on 4 CPUs that other jobs kept busy, 3.9 s on 2, where a 5-s recording window held more
