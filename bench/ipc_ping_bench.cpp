@@ -1,6 +1,8 @@
 // Measures the round trip of an authenticated `ping` through the real serve loop, and, in the
 // same run, a bare echo of the same bytes over a Unix socket by a thread doing nothing else,
-// then prints both and their ratio. The endpoint's own cost is the difference.
+// then prints both and their ratio. The endpoint's own cost is the difference. Every reply
+// is checked, the endpoint's to be the request's pong and the echo's to be the ping: a run
+// answered otherwise (an error, a refused connection) fails rather than print its times.
 //
 //   build/bench/ipc_ping_bench [ROUND_TRIPS]
 #include <sys/socket.h>
@@ -28,6 +30,8 @@ using tolvar_transport::EventEnvelope;
 using tolvar_transport::ResponseBody;
 
 const std::string kPing = R"({"request":{"id":1,"command":"ping"}})"
+                          "\n";
+const std::string kPong = R"({"response":{"id":1,"body":"pong"}})"
                           "\n";
 
 // Only `ping` is sent, and the server answers it without the recorder.
@@ -85,19 +89,30 @@ void pin_to(int cpu) {
   pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
 }
 
-double mean_round_trip_us(int fd, int round_trips) {
+// Every reply must be `reply`: a round trip answered otherwise (an error, a refusal) did
+// other work than the one measured.
+double mean_round_trip_us(int fd, int round_trips, const std::string& reply) {
+  int others = 0;
+  std::string line;
   const auto start = Clock::now();
   for (int i = 0; i < round_trips; ++i) {
     send_all(fd, kPing);
-    read_line(fd);
+    line = read_line(fd);
+    others += line != reply;
   }
   const std::chrono::duration<double, std::micro> elapsed = Clock::now() - start;
+  if (others > 0) {
+    throw std::runtime_error(std::to_string(others) + " of " + std::to_string(round_trips) +
+                             " replies were not " + reply.substr(0, reply.size() - 1) +
+                             "; the last: " + line);
+  }
   return elapsed.count() / round_trips;
 }
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // The real serve loop on its own thread, with an authenticated client.
@@ -176,6 +191,8 @@ class Echo {
 struct Figures {
   double ping_us;
   double echo_us;
+  double lowest_ratio;  // of a batch of pings to its neighbouring batch of echoes
+  double highest_ratio;
 };
 
 Figures measure(const std::filesystem::path& folder, int round_trips, int client_cpu,
@@ -186,25 +203,31 @@ Figures measure(const std::filesystem::path& folder, int round_trips, int client
   std::vector<double> echo;
   Endpoint endpoint(folder / "endpoint.sock", server_cpu);
   Echo bare(folder / "echo.sock", server_cpu);
-  mean_round_trip_us(endpoint.fd(), round_trips / 10);  // warm-up
-  mean_round_trip_us(bare.fd(), round_trips / 10);
+  mean_round_trip_us(endpoint.fd(), round_trips / 10, kPong);  // warm-up
+  mean_round_trip_us(bare.fd(), round_trips / 10, kPing);
   // Interleaved batches, so that a burst of load elsewhere on the machine hits both alike.
   for (int batch = 0; batch < kBatches; ++batch) {
-    ping.push_back(mean_round_trip_us(endpoint.fd(), round_trips / kBatches));
-    echo.push_back(mean_round_trip_us(bare.fd(), round_trips / kBatches));
+    ping.push_back(mean_round_trip_us(endpoint.fd(), round_trips / kBatches, kPong));
+    echo.push_back(mean_round_trip_us(bare.fd(), round_trips / kBatches, kPing));
   }
-  return {median(ping), median(echo)};
+  std::vector<double> ratios;
+  for (int batch = 0; batch < kBatches; ++batch) ratios.push_back(ping[batch] / echo[batch]);
+  const auto [lowest, highest] = std::ranges::minmax(ratios);
+  return {median(ping), median(echo), lowest, highest};
 }
 
 void print(const char* placement, const Figures& f) {
-  std::printf("%s: ping over the endpoint %.2f us, bare Unix-socket echo %.2f us, ratio %.2f\n",
-              placement, f.ping_us, f.echo_us, f.ping_us / f.echo_us);
+  std::printf(
+      "%s: ping over the endpoint %.2f us, bare Unix-socket echo %.2f us, ratio %.2f (batch by "
+      "batch %.2f to %.2f)\n",
+      placement, f.ping_us, f.echo_us, f.ping_us / f.echo_us, f.lowest_ratio, f.highest_ratio);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int round_trips = argc > 1 ? std::atoi(argv[1]) : 20000;
+  // Each batch and the warm-up take a tenth.
+  const int round_trips = std::max(100, argc > 1 ? std::atoi(argv[1]) : 20000);
   std::string folder = (std::filesystem::temp_directory_path() / "tolvar-bench.XXXXXX").string();
   if (!mkdtemp(folder.data())) return 1;
   cpu_set_t allowed;
@@ -215,13 +238,19 @@ int main(int argc, char** argv) {
   }
   std::printf("round trips: %d of each per placement, median of 10 interleaved batches\n",
               round_trips);
-  const Figures same = measure(folder, round_trips, cpus[0], cpus[0]);
-  print("client and server on one CPU", same);
-  if (cpus.size() > 1) {
-    print("client and server on two CPUs", measure(folder, round_trips, cpus[0], cpus[1]));
+  try {
+    const Figures same = measure(folder, round_trips, cpus[0], cpus[0]);
+    print("client and server on one CPU", same);
+    if (cpus.size() > 1) {
+      print("client and server on two CPUs", measure(folder, round_trips, cpus[0], cpus[1]));
+    }
+    std::printf("target: ratio at most 2.00 (on one CPU: %s)\n",
+                same.ping_us <= 2 * same.echo_us ? "met" : "missed");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ipc_ping_bench: %s\n", e.what());
+    std::filesystem::remove_all(folder);
+    return 1;
   }
   std::filesystem::remove_all(folder);
-  std::printf("target: ratio at most 2.00 (on one CPU: %s)\n",
-              same.ping_us <= 2 * same.echo_us ? "met" : "missed");
   return 0;
 }

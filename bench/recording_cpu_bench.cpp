@@ -8,11 +8,23 @@
 // 1280x720) and the audio server:
 //
 //   scripts/with-display.sh build/bench/recording_cpu_bench [--runs N] [--seconds S]
-//                                                          [--show-config]
+//                                           [--show-config] [--recorder-fps N[/D]]
 //
 // `--show-config` prints what libobs holds in (1) and in (2) just before the recording
-// starts (video and audio format, modules, sources, outputs, encoders and their settings),
-// so that the two can be checked to be like for like.
+// starts (video and audio format, modules, sources, outputs, encoders and their settings)
+// and the command line of (3), so that the three can be checked to be like for like.
+//
+// The work is this program's own (kFps and the constants beside it), the same for every
+// case. Before it prints a figure it checks each case's file against that work
+// (recorded_work.h: codec, size, frame rate, frame count, two AAC tracks) and fails, naming
+// the case and the run, when one differs: a ratio of cases that encoded different work
+// means nothing (the recorder's case once recorded 10 fps against the others' 30, from
+// settings it borrowed from the tests, and looked 2.8 times cheaper than bare libobs).
+// `--recorder-fps` tells case (1) alone to record at another rate, which the check must
+// refuse: it shows the check at work. A refused run leaves its files and logs in the folder
+// it names. On a machine too busy for the work (2 CPUs that other jobs share: ffmpeg grabbed
+// 11 of its 30 frames a second, and the recorder's output started 4 s into a 5-s run, its
+// SVT-AV1 encoder being made) the check refuses the run as well.
 //
 // Each case runs in a process of its own (libobs is a process-wide singleton; this program
 // re-executes itself with `--case`), one after the other, the cases interleaved run by run
@@ -28,7 +40,10 @@
 // its start of recording from outside, so (3) is its whole run as wait4() reports it,
 // start-up included; the whole-process figure of every case is printed as well, for a
 // comparison by one method. Xvfb and PulseAudio are not children and are counted for none.
-// The recorded seconds are the file's duration as ffprobe reads it.
+// The recorded seconds are the file's steady frames over the frame rate (recorded_work.h):
+// ffmpeg's file begins with a pause while it makes its encoder, which its duration counts.
+// Each figure is printed as the median and the lowest and highest of the runs; the ratios
+// also run by run, whose cases met the same load.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <obs/obs-nix-platform.h>
@@ -55,8 +70,8 @@
 #include <vector>
 
 #include "lumbra/utils/modules.h"
+#include "recorded_work.h"
 #include "recorder/controller.h"
-#include "recorder/testing/media_probe.h"
 #include "tolvar_logging/logging.h"
 
 // Last: Xlib defines macros (Bool, Status, None...) that the headers above use as names.
@@ -68,6 +83,26 @@ namespace fs = std::filesystem;
 namespace tt = tolvar_transport;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+// The work of every case: the monitor at 30 fps into a 1280x720 canvas, SVT-AV1 preset 12
+// at constant quality 32 with a keyframe every 2 s, and desktop audio as two AAC tracks at
+// 160 kb/s (the master track and the source's own), into Matroska.
+constexpr tt::fps_setting::Value kFps{30, 1};
+constexpr std::uint32_t kWidth = 1280;
+constexpr std::uint32_t kHeight = 720;
+constexpr int kSvtAv1Preset = 12;
+constexpr std::uint32_t kQuality = 32;
+constexpr std::uint32_t kKeyframeSeconds = 2;
+constexpr std::uint32_t kAudioKbps = 160;
+constexpr std::size_t kAudioTracks = 2;
+
+bench::Work work_of(double seconds) {
+  return {kFps.numerator, kFps.denominator, kWidth, kHeight, seconds, "av1", kAudioTracks};
+}
+
+std::string fps_text(const tt::fps_setting::Value& fps) {
+  return fmt::format("{}/{}", fps.numerator, fps.denominator);
+}
 
 double seconds_of(const timeval& t) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
@@ -168,14 +203,38 @@ void describe_libobs(const char* label) {
 
 // ---- (1) the recorder through its controller ---------------------------------------------
 
-void run_recorder(const fs::path& file, double seconds, const fs::path& result, bool show) {
+// The work above as a client's settings. The preset is the recorder's own for SVT-AV1 (its
+// encoder profile's), which --show-config prints.
+tt::RecorderSettings recorder_settings(const fs::path& file, tt::fps_setting::Value fps) {
+  tt::RecorderSettings settings;
+  tt::MonitorSourceSettings monitor;
+  monitor.source_name = "screen";
+  settings.target = monitor;
+  settings.video.base_resolution = tt::resolution_setting::Fixed{kWidth, kHeight};
+  settings.video.output_resolution = tt::resolution_setting::Fixed{kWidth, kHeight};
+  settings.video.fps = fps;
+  settings.audio.sources = {{"desktop0", tt::audio_input_setting::DesktopOutput{}, 100, false}};
+  settings.audio.sample_rate = tt::sample_rate_setting::Hz{48000};
+  settings.audio.channel_layout = tt::channel_layout_setting::Layout{tt::ChannelLayout::Stereo};
+  settings.output = tt::output_settings::File{file, tt::RecordingFormat::Matroska};
+  settings.encoders.video = {
+      tt::encoder_selection::Id{"ffmpeg_svt_av1"},
+      tt::rate_control_setting::Quality{tt::numeric_setting::Value{kQuality}},
+      tt::numeric_setting::Value{kKeyframeSeconds}};
+  settings.encoders.audio = {tt::encoder_selection::Id{"ffmpeg_aac"},
+                             tt::numeric_setting::Value{kAudioKbps}};
+  return settings;
+}
+
+void run_recorder(const fs::path& file, double seconds, tt::fps_setting::Value fps,
+                  const fs::path& result, bool show) {
   // As `serve` runs: the service's log set-up (standard error only here).
   tolvar_logging::LogConfig log;
   const auto logging = tolvar_logging::init_logging(log);
   auto controller = recorder::RecorderController::spawn(file.parent_path() / "obs-config");
   if (!controller) fail("recorder: " + controller.error().to_string());
   auto events = (*controller)->event_receiver();
-  auto prepared = (*controller)->prepare_scene(recorder::testing::monitor_recording(file));
+  auto prepared = (*controller)->prepare_scene(recorder_settings(file, fps));
   if (!prepared) fail("recorder: " + prepared.error().to_string());
   if (show) describe_libobs("the recorder");
 
@@ -236,8 +295,9 @@ struct StopWait {
 };
 
 // The same start-up, scene, sources, encoders and output as the recorder makes for the
-// monitor settings above (checked with --show-config), straight on libobs's C API.
-void run_bare_libobs(const fs::path& file, double seconds, const fs::path& result, bool show) {
+// settings above (checked with --show-config), straight on libobs's C API.
+void run_bare_libobs(const fs::path& file, double seconds, tt::fps_setting::Value fps,
+                     const fs::path& result, bool show) {
   Display* display = XOpenDisplay(nullptr);
   if (!display) fail("libobs: no X display");
   obs_set_nix_platform(OBS_NIX_PLATFORM_X11_EGL);
@@ -253,10 +313,10 @@ void run_bare_libobs(const fs::path& file, double seconds, const fs::path& resul
   if (!obs_reset_audio2(&audio)) fail("libobs: obs_reset_audio2 failed");
   obs_video_info video{};
   video.graphics_module = "libobs-opengl";
-  video.fps_num = 30;
-  video.fps_den = 1;
-  video.base_width = video.output_width = 1280;
-  video.base_height = video.output_height = 720;
+  video.fps_num = fps.numerator;
+  video.fps_den = fps.denominator;
+  video.base_width = video.output_width = kWidth;
+  video.base_height = video.output_height = kHeight;
   video.output_format = VIDEO_FORMAT_NV12;
   video.colorspace = VIDEO_CS_709;
   video.range = VIDEO_RANGE_DEFAULT;
@@ -303,7 +363,7 @@ void run_bare_libobs(const fs::path& file, double seconds, const fs::path& resul
   fit.alignment = OBS_ALIGN_LEFT | OBS_ALIGN_TOP;
   fit.bounds_type = OBS_BOUNDS_SCALE_INNER;
   fit.bounds_alignment = OBS_ALIGN_CENTER;
-  vec2_set(&fit.bounds, 1280.0f, 720.0f);
+  vec2_set(&fit.bounds, static_cast<float>(kWidth), static_cast<float>(kHeight));
   obs_sceneitem_set_info(item, &fit);
   obs_data_t* pulse_settings = data_of({{"device_id", "default"}, {"use_device_timing", false}});
   obs_source_t* desktop =
@@ -318,16 +378,18 @@ void run_bare_libobs(const fs::path& file, double seconds, const fs::path& resul
   obs_output_t* output =
       obs_output_create("ffmpeg_muxer", "recording-output", output_settings, nullptr);
   obs_data_release(output_settings);
-  obs_data_t* video_settings =
-      data_of({{"rate_control", "CQP"}, {"cqp", 32}, {"keyint_sec", 2}, {"preset", 12}});
+  obs_data_t* video_settings = data_of({{"rate_control", "CQP"},
+                                        {"cqp", static_cast<int>(kQuality)},
+                                        {"keyint_sec", static_cast<int>(kKeyframeSeconds)},
+                                        {"preset", kSvtAv1Preset}});
   obs_encoder_t* video_encoder =
       obs_video_encoder_create("ffmpeg_svt_av1", "recording-video", video_settings, nullptr);
   obs_data_release(video_settings);
   if (!output || !video_encoder) fail("libobs: no output or video encoder");
   obs_output_set_video_encoder(output, video_encoder);
   std::vector<obs_encoder_t*> audio_encoders;
-  for (std::size_t track = 0; track < 2; ++track) {
-    obs_data_t* settings = data_of({{"bitrate", 160}});
+  for (std::size_t track = 0; track < kAudioTracks; ++track) {
+    obs_data_t* settings = data_of({{"bitrate", static_cast<int>(kAudioKbps)}});
     const std::string name = "recording-aac-track" + std::to_string(track);
     obs_encoder_t* encoder =
         obs_audio_encoder_create("ffmpeg_aac", name.c_str(), settings, track, nullptr);
@@ -388,52 +450,99 @@ const char* case_arg(Case c) {
 struct Measured {
   double window_cpu = 0;  // the recording window; ffmpeg: its whole run
   double total_cpu = 0;   // the whole child process, start-up and shut-down included
-  double recorded = 0;    // the file's duration
-  double wall = 0;        // the recording window's wall time; ffmpeg: its whole run
+  double recorded = 0;    // the file's steady frames over the frame rate
+  std::int64_t frames = 0;
+  double start_hole = 0;  // the pause before its steady frames
+  std::optional<std::string> difference;  // from the work asked, when its file differs
+  double wall = 0;  // the recording window's wall time; ffmpeg: its whole run
 };
 
 // ffmpeg on the same screen and audio: x11grab at the canvas size and rate, the desktop
 // audio (the default sink's monitor, which libobs's desktop-audio capture reads), two AAC
 // tracks like the recorder's (master + the source's own), the same quality and keyframe
-// interval.
+// interval. ffmpeg makes its encoder at the first frame, and the capture waits once the
+// queue between them is full: with the default 8 frames a 10-s run on 4 busy CPUs grabbed 2
+// frames, none for 2.03 s, 5 more, none for 1.23 s, then 30 a second (204 frames); with 128
+// (up to 470 MB of 1280x720 frames) three runs paused once, 1.10 to 2.07 s after the second
+// frame, and kept up after it but for one 0.1-s gap on 2 busy CPUs.
 std::vector<std::string> ffmpeg_command(const fs::path& file, double seconds) {
+  static_assert(kAudioTracks == 2, "the two maps of the audio input below");
   const char* display = std::getenv("DISPLAY");
-  return {"ffmpeg",      "-hide_banner",
-          "-loglevel",   "error",
-          "-nostdin",    "-y",
-          "-f",          "x11grab",
-          "-framerate",  "30",
-          "-video_size", "1280x720",
-          "-draw_mouse", "0",
-          "-i",          display ? display : ":0",
-          "-f",          "pulse",
-          "-i",          "@DEFAULT_MONITOR@",
-          "-t",          std::to_string(seconds),
-          "-map",        "0:v",
-          "-map",        "1:a",
-          "-map",        "1:a",
-          "-c:v",        "libsvtav1",
-          "-preset",     "12",
-          "-crf",        "32",
-          "-g",          "60",
-          "-pix_fmt",    "yuv420p",
-          "-c:a",        "aac",
-          "-b:a",        "160k",
-          "-ar",         "48000",
-          "-ac",         "2",
+  const std::string rate = fps_text(kFps);
+  const std::string size = fmt::format("{}x{}", kWidth, kHeight);
+  const std::string keyframe_frames =
+      std::to_string(kKeyframeSeconds * kFps.numerator / kFps.denominator);
+  // Options beside their values: clang-format would give each its own line.
+  // clang-format off
+  return {"ffmpeg",             "-hide_banner",
+          "-loglevel",          "error",
+          "-nostdin",           "-y",
+          "-thread_queue_size", "128",
+          "-f",                 "x11grab",
+          "-framerate",         rate,
+          "-video_size",        size,
+          "-draw_mouse",        "0",
+          "-i",                 display ? display : ":0",
+          "-f",                 "pulse",
+          "-i",                 "@DEFAULT_MONITOR@",
+          "-t",                 std::to_string(seconds),
+          "-map",               "0:v",
+          "-map",               "1:a",
+          "-map",               "1:a",
+          "-c:v",               "libsvtav1",
+          "-preset",            std::to_string(kSvtAv1Preset),
+          "-crf",               std::to_string(kQuality),
+          "-g",                 keyframe_frames,
+          "-pix_fmt",           "yuv420p",
+          "-c:a",               "aac",
+          "-b:a",               fmt::format("{}k", kAudioKbps),
+          "-ar",                "48000",
+          "-ac",                "2",
           file.string()};
+  // clang-format on
 }
 
-Measured run_case(Case which, const fs::path& dir, int run, double seconds, bool show) {
+// What a run of the bench asks: the same of every case, but for --recorder-fps.
+struct Plan {
+  int runs = 3;
+  double seconds = 10;
+  bool show = false;
+  tt::fps_setting::Value recorder_fps = kFps;
+};
+
+const char* case_label(Case c) {
+  return c == Case::Recorder     ? "(1) recorder through its controller"
+         : c == Case::BareLibobs ? "(2) bare libobs, same pipeline     "
+                                 : "(3) ffmpeg x11grab + libsvtav1 p12 ";
+}
+
+std::string command_line(const std::vector<std::string>& args) {
+  std::string line;
+  for (const auto& arg : args) line += (line.empty() ? "" : " ") + arg;
+  return line;
+}
+
+// Runs one case in a process of its own and reads its figures and its file, which must hold
+// the work asked.
+Measured run_case(Case which, const fs::path& dir, int run, const Plan& plan) {
   const fs::path file = dir / fmt::format("{}-{}.mkv", case_arg(which), run);
   const fs::path result = dir / fmt::format("{}-{}.result", case_arg(which), run);
   const fs::path log = dir / fmt::format("{}-{}.log", case_arg(which), run);
+  // Only the first run shows the configuration: it is the same every run.
+  const bool show = plan.show && run == 1;
   std::vector<std::string> args;
   if (which == Case::Ffmpeg) {
-    args = ffmpeg_command(file, seconds);
+    args = ffmpeg_command(file, plan.seconds);
+    if (show) std::fprintf(stderr, "== ffmpeg\n  %s\n", command_line(args).c_str());
   } else {
-    args = {"/proc/self/exe",        "--case",       case_arg(which), file.string(),
-            std::to_string(seconds), result.string()};
+    const auto fps = which == Case::Recorder ? plan.recorder_fps : kFps;
+    args = {"/proc/self/exe",
+            "--case",
+            case_arg(which),
+            file.string(),
+            std::to_string(plan.seconds),
+            fps_text(fps),
+            result.string()};
     if (show) args.push_back("--show-config");
   }
   std::vector<char*> argv;
@@ -467,8 +576,14 @@ Measured run_case(Case which, const fs::path& dir, int run, double seconds, bool
   } else {
     std::ifstream(result) >> m.window_cpu >> m.wall;
   }
-  m.recorded = recorder::testing::probe_media(file).duration_seconds;
-  if (m.recorded <= 0) fail("ffprobe cannot read " + file.string());
+  const auto recorded = bench::recorded_as_asked(work_of(plan.seconds), file);
+  if (!recorded) {
+    m.difference = recorded.error().to_string();
+    return m;
+  }
+  m.recorded = recorded->seconds;
+  m.frames = recorded->steady.frames;
+  m.start_hole = recorded->steady.start_hole;
   return m;
 }
 
@@ -478,86 +593,133 @@ double median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-const char* case_label(Case c) {
-  return c == Case::Recorder     ? "(1) recorder through its controller"
-         : c == Case::BareLibobs ? "(2) bare libobs, same pipeline     "
-                                 : "(3) ffmpeg x11grab + libsvtav1 p12 ";
+// "median (lowest to highest)" of the runs.
+std::string spread(const std::vector<double>& values) {
+  const auto [low, high] = std::ranges::minmax(values);
+  return fmt::format("{:.3f} ({:.3f} to {:.3f})", median(values), low, high);
 }
 
-int parent_main(int runs, double seconds, bool show) {
+int parent_main(const Plan& plan) {
   if (!std::getenv("DISPLAY")) fail("no DISPLAY: run it inside scripts/with-display.sh");
   std::string dir_text = (fs::temp_directory_path() / "tolvar-cpu-bench.XXXXXX").string();
   if (!mkdtemp(dir_text.data())) fail("mkdtemp failed");
   const fs::path dir = dir_text;
   std::printf(
-      "monitor 1280x720 at 30 fps, SVT-AV1 preset 12 + AAC into .mkv, %.0f s per "
-      "recording, %d runs of each case (interleaved), medians\n",
-      seconds, runs);
+      "monitor %ux%u at %s fps, SVT-AV1 preset %d + AAC into .mkv, %.0f s per recording, %d "
+      "runs of each case (interleaved), medians (lowest to highest); every file checked for "
+      "the work asked\n",
+      kWidth, kHeight, fps_text(kFps).c_str(), kSvtAv1Preset, plan.seconds, plan.runs);
+  if (plan.recorder_fps != kFps) {
+    std::printf("case (1) told to record at %s fps (--recorder-fps): its file must be refused\n",
+                fps_text(plan.recorder_fps).c_str());
+  }
+  std::fflush(stdout);
   std::vector<Measured> measured[3];
-  for (int run = 1; run <= runs; ++run) {
+  for (int run = 1; run <= plan.runs; ++run) {
+    // Every case of the run before the verdict, so that it names each that differs.
+    std::string differences;
     for (Case which : kCases) {
-      // Only the first run shows the configuration: it is the same every run.
-      const Measured m = run_case(which, dir, run, seconds, show && run == 1);
+      const Measured m = run_case(which, dir, run, plan);
       measured[static_cast<int>(which)].push_back(m);
+      if (m.difference) {
+        differences += fmt::format("\n  run {} {}: {}", run, case_label(which), *m.difference);
+        continue;
+      }
       std::printf(
-          "  run %d %s: %.2f s recorded (%.2f s wall), CPU %.2f s in the recording "
-          "window, %.2f s in all\n",
-          run, case_label(which), m.recorded, m.wall, m.window_cpu, m.total_cpu);
+          "  run %d %s: %.2f s recorded, %lld frames after a pause of %.2f s at the start "
+          "(%.2f s wall), CPU %.2f s in the recording window, %.2f s in all\n",
+          run, case_label(which), m.recorded, static_cast<long long>(m.frames), m.start_hole,
+          m.wall, m.window_cpu, m.total_cpu);
       std::fflush(stdout);
     }
+    if (!differences.empty()) {
+      fail(
+          fmt::format("cases did other work than asked, so no figure is compared (their files "
+                      "are in {}):{}",
+                      dir.string(), differences));
+    }
   }
-  double per_second[3];
-  double whole_per_second[3];
+  std::vector<double> window[3];
+  std::vector<double> whole[3];
+  for (Case which : kCases) {
+    const int c = static_cast<int>(which);
+    for (const auto& m : measured[c]) {
+      window[c].push_back(m.window_cpu / m.recorded);
+      whole[c].push_back(m.total_cpu / m.recorded);
+    }
+  }
+  // The ratios run by run: the cases of one run met the same load.
+  auto ratios = [&](const std::vector<double>(&of)[3], int a, int b) {
+    std::vector<double> r;
+    for (std::size_t i = 0; i < of[a].size(); ++i) r.push_back(of[a][i] / of[b][i]);
+    return r;
+  };
   std::printf("CPU seconds per recorded second (recording window; whole process):\n");
   for (Case which : kCases) {
-    const auto& ms = measured[static_cast<int>(which)];
-    std::vector<double> window;
-    std::vector<double> whole;
-    for (const auto& m : ms) {
-      window.push_back(m.window_cpu / m.recorded);
-      whole.push_back(m.total_cpu / m.recorded);
-    }
-    per_second[static_cast<int>(which)] = median(window);
-    whole_per_second[static_cast<int>(which)] = median(whole);
-    std::printf("  %s  %.3f%s; %.3f\n", case_label(which), median(window),
-                which == Case::Ffmpeg ? " (whole run)" : "", median(whole));
+    const int c = static_cast<int>(which);
+    std::printf("  %s  %s%s; %s\n", case_label(which), spread(window[c]).c_str(),
+                which == Case::Ffmpeg ? " (whole run)" : "", spread(whole[c]).c_str());
   }
-  const double own = per_second[0] / per_second[1];
-  std::printf("ratio (1)/(2): %.3f (whole process %.3f); target at most 1.15: %s\n", own,
-              whole_per_second[0] / whole_per_second[1], own <= 1.15 ? "met" : "missed");
-  std::printf("ratio (1)/(3): %.3f (whole process %.3f); reported only\n",
-              per_second[0] / per_second[2], whole_per_second[0] / whole_per_second[2]);
+  const double own = median(window[0]) / median(window[1]);
+  std::printf(
+      "ratio (1)/(2): %.3f of the medians; run by run %s (whole process %.3f); target at "
+      "most 1.15: %s\n",
+      own, spread(ratios(window, 0, 1)).c_str(), median(whole[0]) / median(whole[1]),
+      own <= 1.15 ? "met" : "missed");
+  std::printf(
+      "ratio (1)/(3): %.3f of the medians; run by run %s (whole process %.3f); reported "
+      "only\n",
+      median(window[0]) / median(window[2]), spread(ratios(window, 0, 2)).c_str(),
+      median(whole[0]) / median(whole[2]));
   fs::remove_all(dir);
   return 0;
 }
+
+// "N" or "N/D".
+std::optional<tt::fps_setting::Value> parse_fps(const std::string& text) {
+  unsigned numerator = 0;
+  unsigned denominator = 1;
+  char end = 0;
+  const int read = std::sscanf(text.c_str(), "%u/%u%c", &numerator, &denominator, &end);
+  if ((read != 1 && read != 2) || numerator == 0 || denominator == 0) return std::nullopt;
+  return tt::fps_setting::Value{numerator, denominator};
+}
+
+constexpr const char* kUsage =
+    "usage: recording_cpu_bench [--runs N] [--seconds S] [--show-config] [--recorder-fps N[/D]]";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  const bool show = std::ranges::find(args, "--show-config") != args.end();
+  Plan plan;
+  plan.show = std::ranges::find(args, "--show-config") != args.end();
   std::erase(args, "--show-config");
-  if (args.size() == 5 && args[0] == "--case") {
+  if (args.size() == 6 && args[0] == "--case") {
     const fs::path file = args[2];
     const double seconds = std::stod(args[3]);
+    const auto fps = parse_fps(args[4]);
+    if (!fps) fail("bad frame rate " + args[4]);
     if (args[1] == "recorder") {
-      run_recorder(file, seconds, args[4], show);
+      run_recorder(file, seconds, *fps, args[5], plan.show);
     } else {
-      run_bare_libobs(file, seconds, args[4], show);
+      run_bare_libobs(file, seconds, *fps, args[5], plan.show);
     }
     return 0;
   }
-  int runs = 3;
-  double seconds = 10;
+  if (args.size() % 2) fail(kUsage);
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
     if (args[i] == "--runs") {
-      runs = std::max(1, std::atoi(args[i + 1].c_str()));
+      plan.runs = std::max(1, std::atoi(args[i + 1].c_str()));
     } else if (args[i] == "--seconds") {
-      seconds = std::max(1.0, std::atof(args[i + 1].c_str()));
+      plan.seconds = std::max(1.0, std::atof(args[i + 1].c_str()));
+    } else if (args[i] == "--recorder-fps") {
+      const auto fps = parse_fps(args[i + 1]);
+      if (!fps) fail(kUsage);
+      plan.recorder_fps = *fps;
     } else {
-      fail("usage: recording_cpu_bench [--runs N] [--seconds S] [--show-config]");
+      fail(kUsage);
     }
   }
-  if (args.size() % 2) fail("usage: recording_cpu_bench [--runs N] [--seconds S] [--show-config]");
-  return parent_main(runs, seconds, show);
+  return parent_main(plan);
 }
