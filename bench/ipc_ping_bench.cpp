@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_figures.h"
 #include "tolvar_transport/server.h"
 
 namespace {
@@ -107,12 +108,6 @@ double mean_round_trip_us(int fd, int round_trips, const std::string& reply) {
                              "; the last: " + line);
   }
   return elapsed.count() / round_trips;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // The real serve loop on its own thread, with an authenticated client.
@@ -213,7 +208,7 @@ Figures measure(const std::filesystem::path& folder, int round_trips, int client
   std::vector<double> ratios;
   for (int batch = 0; batch < kBatches; ++batch) ratios.push_back(ping[batch] / echo[batch]);
   const auto [lowest, highest] = std::ranges::minmax(ratios);
-  return {median(ping), median(echo), lowest, highest};
+  return {bench::median(ping), bench::median(echo), lowest, highest};
 }
 
 void print(const char* placement, const Figures& f) {

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_figures.h"
 #include "recorder/playable_file.h"
 #include "tolvar_logging/ffmpeg_bridge.h"
 
@@ -80,16 +81,10 @@ double checked_ms(const fs::path& path) {
   return ms;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 // "median ms (lowest to highest)" of the runs.
 std::string spread(const std::vector<double>& values) {
   const auto [low, high] = std::ranges::minmax(values);
-  return fmt::format("{:.1f} ms ({:.1f} to {:.1f})", median(values), low, high);
+  return fmt::format("{:.1f} ms ({:.1f} to {:.1f})", bench::median(values), low, high);
 }
 
 // Times the check on each file in `dir`, made there first when missing.

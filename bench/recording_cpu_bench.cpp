@@ -69,6 +69,7 @@
 #include <variant>
 #include <vector>
 
+#include "bench_figures.h"
 #include "lumbra/utils/modules.h"
 #include "recorded_work.h"
 #include "recorder/controller.h"
@@ -98,10 +99,6 @@ constexpr std::size_t kAudioTracks = 2;
 
 bench::Work work_of(double seconds) {
   return {kFps.numerator, kFps.denominator, kWidth, kHeight, seconds, "av1", kAudioTracks};
-}
-
-std::string fps_text(const tt::fps_setting::Value& fps) {
-  return fmt::format("{}/{}", fps.numerator, fps.denominator);
 }
 
 double seconds_of(const timeval& t) {
@@ -468,7 +465,7 @@ struct Measured {
 std::vector<std::string> ffmpeg_command(const fs::path& file, double seconds) {
   static_assert(kAudioTracks == 2, "the two maps of the audio input below");
   const char* display = std::getenv("DISPLAY");
-  const std::string rate = fps_text(kFps);
+  const std::string rate = bench::fps_text(kFps);
   const std::string size = fmt::format("{}x{}", kWidth, kHeight);
   const std::string keyframe_frames =
       std::to_string(kKeyframeSeconds * kFps.numerator / kFps.denominator);
@@ -541,7 +538,7 @@ Measured run_case(Case which, const fs::path& dir, int run, const Plan& plan) {
             case_arg(which),
             file.string(),
             std::to_string(plan.seconds),
-            fps_text(fps),
+            bench::fps_text(fps),
             result.string()};
     if (show) args.push_back("--show-config");
   }
@@ -587,18 +584,6 @@ Measured run_case(Case which, const fs::path& dir, int run, const Plan& plan) {
   return m;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-// "median (lowest to highest)" of the runs.
-std::string spread(const std::vector<double>& values) {
-  const auto [low, high] = std::ranges::minmax(values);
-  return fmt::format("{:.3f} ({:.3f} to {:.3f})", median(values), low, high);
-}
-
 int parent_main(const Plan& plan) {
   if (!std::getenv("DISPLAY")) fail("no DISPLAY: run it inside scripts/with-display.sh");
   std::string dir_text = (fs::temp_directory_path() / "tolvar-cpu-bench.XXXXXX").string();
@@ -608,10 +593,10 @@ int parent_main(const Plan& plan) {
       "monitor %ux%u at %s fps, SVT-AV1 preset %d + AAC into .mkv, %.0f s per recording, %d "
       "runs of each case (interleaved), medians (lowest to highest); every file checked for "
       "the work asked\n",
-      kWidth, kHeight, fps_text(kFps).c_str(), kSvtAv1Preset, plan.seconds, plan.runs);
+      kWidth, kHeight, bench::fps_text(kFps).c_str(), kSvtAv1Preset, plan.seconds, plan.runs);
   if (plan.recorder_fps != kFps) {
     std::printf("case (1) told to record at %s fps (--recorder-fps): its file must be refused\n",
-                fps_text(plan.recorder_fps).c_str());
+                bench::fps_text(plan.recorder_fps).c_str());
   }
   std::fflush(stdout);
   std::vector<Measured> measured[3];
@@ -633,10 +618,7 @@ int parent_main(const Plan& plan) {
       std::fflush(stdout);
     }
     if (!differences.empty()) {
-      fail(
-          fmt::format("cases did other work than asked, so no figure is compared (their files "
-                      "are in {}):{}",
-                      dir.string(), differences));
+      fail(bench::refusal(dir, differences));
     }
   }
   std::vector<double> window[3];
@@ -657,32 +639,23 @@ int parent_main(const Plan& plan) {
   std::printf("CPU seconds per recorded second (recording window; whole process):\n");
   for (Case which : kCases) {
     const int c = static_cast<int>(which);
-    std::printf("  %s  %s%s; %s\n", case_label(which), spread(window[c]).c_str(),
-                which == Case::Ffmpeg ? " (whole run)" : "", spread(whole[c]).c_str());
+    std::printf("  %s  %s%s; %s\n", case_label(which), bench::spread(window[c]).c_str(),
+                which == Case::Ffmpeg ? " (whole run)" : "", bench::spread(whole[c]).c_str());
   }
-  const double own = median(window[0]) / median(window[1]);
+  const double own = bench::median(window[0]) / bench::median(window[1]);
   std::printf(
       "ratio (1)/(2): %.3f of the medians; run by run %s (whole process %.3f); target at "
       "most 1.15: %s\n",
-      own, spread(ratios(window, 0, 1)).c_str(), median(whole[0]) / median(whole[1]),
-      own <= 1.15 ? "met" : "missed");
+      own, bench::spread(ratios(window, 0, 1)).c_str(),
+      bench::median(whole[0]) / bench::median(whole[1]), own <= 1.15 ? "met" : "missed");
   std::printf(
       "ratio (1)/(3): %.3f of the medians; run by run %s (whole process %.3f); reported "
       "only\n",
-      median(window[0]) / median(window[2]), spread(ratios(window, 0, 2)).c_str(),
-      median(whole[0]) / median(whole[2]));
+      bench::median(window[0]) / bench::median(window[2]),
+      bench::spread(ratios(window, 0, 2)).c_str(),
+      bench::median(whole[0]) / bench::median(whole[2]));
   fs::remove_all(dir);
   return 0;
-}
-
-// "N" or "N/D".
-std::optional<tt::fps_setting::Value> parse_fps(const std::string& text) {
-  unsigned numerator = 0;
-  unsigned denominator = 1;
-  char end = 0;
-  const int read = std::sscanf(text.c_str(), "%u/%u%c", &numerator, &denominator, &end);
-  if ((read != 1 && read != 2) || numerator == 0 || denominator == 0) return std::nullopt;
-  return tt::fps_setting::Value{numerator, denominator};
 }
 
 constexpr const char* kUsage =
@@ -698,7 +671,7 @@ int main(int argc, char** argv) {
   if (args.size() == 6 && args[0] == "--case") {
     const fs::path file = args[2];
     const double seconds = std::stod(args[3]);
-    const auto fps = parse_fps(args[4]);
+    const auto fps = bench::parse_fps(args[4]);
     if (!fps) fail("bad frame rate " + args[4]);
     if (args[1] == "recorder") {
       run_recorder(file, seconds, *fps, args[5], plan.show);
@@ -714,7 +687,7 @@ int main(int argc, char** argv) {
     } else if (args[i] == "--seconds") {
       plan.seconds = std::max(1.0, std::atof(args[i + 1].c_str()));
     } else if (args[i] == "--recorder-fps") {
-      const auto fps = parse_fps(args[i + 1]);
+      const auto fps = bench::parse_fps(args[i + 1]);
       if (!fps) fail(kUsage);
       plan.recorder_fps = *fps;
     } else {

@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_figures.h"
 #include "recorded_work.h"
 #include "recorder/controller.h"
 
@@ -73,10 +74,6 @@ constexpr std::size_t kAudioTracks = 1;
 
 bench::Work work_of(double seconds) {
   return {kFps.numerator, kFps.denominator, kWidth, kHeight, seconds, "av1", kAudioTracks};
-}
-
-std::string fps_text(const tt::fps_setting::Value& fps) {
-  return fmt::format("{}/{}", fps.numerator, fps.denominator);
 }
 
 [[noreturn]] void fail(const std::string& text) {
@@ -173,28 +170,6 @@ void run_case(const std::string& which, const fs::path& file, double seconds,
   if (!(*controller)->shutdown()) fail("shutdown failed");
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-// "median (lowest to highest)" of the runs.
-std::string spread(const std::vector<double>& values) {
-  const auto [low, high] = std::ranges::minmax(values);
-  return fmt::format("{:.3f} ({:.3f} to {:.3f})", median(values), low, high);
-}
-
-// "N" or "N/D".
-std::optional<tt::fps_setting::Value> parse_fps(const std::string& text) {
-  unsigned numerator = 0;
-  unsigned denominator = 1;
-  char end = 0;
-  const int read = std::sscanf(text.c_str(), "%u/%u%c", &numerator, &denominator, &end);
-  if ((read != 1 && read != 2) || numerator == 0 || denominator == 0) return std::nullopt;
-  return tt::fps_setting::Value{numerator, denominator};
-}
-
 struct Plan {
   int runs = 3;
   double seconds = 10;
@@ -214,7 +189,7 @@ std::expected<double, std::string> run_in_child(int c, int run, const fs::path& 
   const std::string command =
       fmt::format("'{}' --case {} --file '{}' --result '{}' --seconds {} --fps {} >'{}' 2>&1",
                   fs::canonical("/proc/self/exe").string(), kCases[c], clip.string(), out.string(),
-                  plan.seconds, fps_text(fps), log.string());
+                  plan.seconds, bench::fps_text(fps), log.string());
   if (std::system(command.c_str()) != 0) {
     fail(fmt::format("the {} case failed; see {}", kCases[c], log.string()));
   }
@@ -240,10 +215,10 @@ int parent_main(const Plan& plan) {
       "%ux%u canvas at %s fps, SVT-AV1 preset 12 into .mkv, %.0f s per recording, %d runs of "
       "each case (interleaved), medians (lowest to highest); every file checked for the work "
       "asked\n",
-      kWidth, kHeight, fps_text(kFps).c_str(), plan.seconds, plan.runs);
+      kWidth, kHeight, bench::fps_text(kFps).c_str(), plan.seconds, plan.runs);
   if (plan.window_fps != kFps) {
     std::printf("case (1) told to record at %s fps (--window-fps): its file must be refused\n",
-                fps_text(plan.window_fps).c_str());
+                bench::fps_text(plan.window_fps).c_str());
   }
   std::fflush(stdout);
   std::vector<double> per_second[2];
@@ -260,19 +235,17 @@ int parent_main(const Plan& plan) {
       }
     }
     if (!differences.empty()) {
-      fail(
-          fmt::format("cases did other work than asked, so no figure is compared (their files "
-                      "are in {}):{}",
-                      dir.string(), differences));
+      fail(bench::refusal(dir, differences));
     }
     ratios.push_back(per_second[0].back() / per_second[1].back());
   }
   std::printf("(1) window (CPU window source): %s CPU s per recorded s\n",
-              spread(per_second[0]).c_str());
+              bench::spread(per_second[0]).c_str());
   std::printf("(2) monitor (xshm_input):       %s CPU s per recorded s\n",
-              spread(per_second[1]).c_str());
+              bench::spread(per_second[1]).c_str());
   std::printf("ratio window/monitor:           %.3f of the medians; run by run %s\n",
-              median(per_second[0]) / median(per_second[1]), spread(ratios).c_str());
+              bench::median(per_second[0]) / bench::median(per_second[1]),
+              bench::spread(ratios).c_str());
   fs::remove_all(dir);
   return 0;
 }
@@ -297,7 +270,7 @@ int main(int argc, char** argv) {
     } else if (flag == "--seconds") {
       plan.seconds = std::max(1.0, std::atof(value.c_str()));
     } else if (flag == "--window-fps" || flag == "--fps") {
-      const auto fps = parse_fps(value);
+      const auto fps = bench::parse_fps(value);
       if (!fps) fail(kUsage);
       if (flag == "--fps") {
         case_fps = *fps;
