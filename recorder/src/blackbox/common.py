@@ -6,8 +6,10 @@ with the built executable as its first argument:
     scripts/with-display.sh python3 recorder/src/blackbox/cli_test.py build/recorder/tolvar-recorder
 """
 import base64
+import contextlib
 import ctypes
 import ctypes.util
+import faulthandler
 import json
 import os
 import re
@@ -20,6 +22,7 @@ import sys
 import tempfile
 import threading
 import time
+import traceback
 import unittest
 import weakref
 
@@ -1313,18 +1316,31 @@ class ToldAtOnceResult(unittest.TextTestResult):
         self.stream.writeln(f"\n{kind} (told at once): {test}\n{listed[-1][1]}")
         self.stream.flush()
 
+    def startTest(self, test):
+        super().startTest(test)
+        TIMELINE.begin(test.id().removeprefix("__main__."))
+        if WATCHDOG is not None:
+            WATCHDOG.result = self
+
+    def stopTest(self, test):
+        TIMELINE.end()
+        super().stopTest(test)
+
     def addError(self, test, err):
         super().addError(test, err)
+        TIMELINE.failed("error")
         self._tell(test, "ERROR", self.errors)
 
     def addFailure(self, test, err):
         super().addFailure(test, err)
+        TIMELINE.failed("failed")
         self._tell(test, "FAIL", self.failures)
 
     def addSubTest(self, test, subtest, err):
         super().addSubTest(test, subtest, err)
         if err is not None:
             failed = issubclass(err[0], test.failureException)
+            TIMELINE.failed("failed" if failed else "error")
             self._tell(subtest, "FAIL" if failed else "ERROR",
                        self.failures if failed else self.errors)
 
@@ -1351,13 +1367,185 @@ class EachTestOwnsItsRuntime(ToldAtOnceResult):
         shutil.rmtree(self._runtime, ignore_errors=True)
 
 
+def threads_of(pid):
+    """Each thread of process `pid` still there: its id, name, state and where in the kernel
+    it waits."""
+    rows = []
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except FileNotFoundError:
+        return rows
+    for tid in tids:
+        # A thread's id names it in /proc as a process's does.
+        stat = process_stat(tid)
+        try:
+            with open(f"/proc/{pid}/task/{tid}/wchan") as f:
+                wchan = f.read()
+        except OSError:
+            continue
+        if stat is not None:
+            name, state = stat[0].decode(errors="replace"), stat[1].decode()
+            rows.append(f"{tid} {name} {state} {wchan}")
+    return rows
+
+
+class Timeline:
+    """When each test and each of its rows (a subTest) began and ended, and how each row went:
+    each is written as it ends, and those still running are in an overrun's report."""
+
+    def __init__(self):
+        self.done = []  # "name: seconds, outcome", in the order they ended
+        self.running = []  # [name, started, outcome], the innermost last
+
+    def begin(self, name):
+        self.running.append([name, time.monotonic(), "passed"])
+
+    def failed(self, outcome):
+        """The innermost row running went `outcome`, and so did each that holds it."""
+        for entry in self.running:
+            if entry[2] == "passed":
+                entry[2] = outcome
+
+    def end(self):
+        name, started, outcome = self.running.pop()
+        line = f"{name}: {time.monotonic() - started:.1f} s, {outcome}"
+        self.done.append(line)
+        print(f"[took] {line}", file=sys.stderr, flush=True)
+
+    def lines(self):
+        now = time.monotonic()
+        return self.done + [f"{name}: running for {now - started:.1f} s"
+                            for name, started, _ in self.running]
+
+
+TIMELINE = Timeline()
+WATCHDOG = None  # the file's Watchdog, when it runs under one
+_plain_subtest = unittest.TestCase.subTest
+
+
+@contextlib.contextmanager
+def _timed_subtest(test, msg=None, **params):
+    """unittest's subTest, with the row's time kept in TIMELINE."""
+    described = ", ".join([repr(msg)] * (msg is not None) +
+                          [f"{key}={value!r}" for key, value in params.items()])
+    TIMELINE.begin(f"{test.id().removeprefix('__main__.')} ({described})")
+    try:
+        with (_plain_subtest(test, msg, **params) if msg is not None else
+              _plain_subtest(test, **params)):
+            yield
+    finally:
+        TIMELINE.end()
+
+
+class Overran(BaseException):
+    """The test file ran past its own bound. Not an Exception: no `except Exception` of a test
+    takes it for a failure to go on from."""
+
+
+class Watchdog:
+    """Stops a test file before ctest kills it at its TIMEOUT (TOLVAR_TEST_LIMIT_S, which
+    CMake passes), since a killed test shows nothing of where its time went. At its bound (a
+    tenth of the limit before it, at least 60 s) it writes where the time went: each row's
+    time, every Python thread's stack (the main thread's names the line the test waits on),
+    and each of the test's processes with every thread's state and kernel wait; then it raises
+    Overran in the main thread, which fails the test there and ends the file once the test's
+    own clean-ups have ended its processes and removed its folders. Clean-ups still running
+    20 s before the limit are cut short: the processes are killed, the file's scratch folder
+    removed, and the file exits with 1."""
+
+    def __init__(self, limit_s, scratch):
+        self.limit_s = limit_s
+        self.scratch = scratch
+        self.started = time.monotonic()
+        self.bound_s = limit_s - max(60.0, limit_s / 10)
+        self.result = None  # the run's result, told to stop once the bound has passed
+        self.fired = False
+        signal.signal(signal.SIGALRM, self._overrun)
+        signal.setitimer(signal.ITIMER_REAL, self.bound_s)
+        self.cut_at = limit_s - 20
+        threading.Thread(target=self._cut_short, daemon=True, name="watchdog").start()
+        # Should even that thread get no turn, the stacks still come out before the kill.
+        faulthandler.dump_traceback_later(limit_s - 5, exit=True)
+
+    def report(self, headline, main_frame=None):
+        elapsed = time.monotonic() - self.started
+        lines = [f"\nOVERRUN: {headline} ({elapsed:.0f} s in; the test's limit is "
+                 f"{self.limit_s:.0f} s)", "The time each test and row took:"]
+        lines += [f"  {line}" for line in TIMELINE.lines()]
+        lines.append("Where each of the test's threads was:")
+        names = {thread.ident: thread.name for thread in threading.enumerate()}
+        for ident, frame in sys._current_frames().items():
+            if ident == threading.main_thread().ident and main_frame is not None:
+                frame = main_frame
+            lines.append(f"  thread {names.get(ident, ident)}:")
+            lines += [f"    {line}" for entry in traceback.format_stack(frame)
+                      for line in entry.rstrip().split("\n")]
+        lines.append("The test's processes and each of their threads (id, name, state, "
+                     "kernel wait):")
+        for pid in descendants(os.getpid()):
+            stat = process_stat(pid)
+            if stat is None:
+                continue
+            lines.append(f"  {pid} {stat[0].decode(errors='replace')} {stat[1].decode()}")
+            lines += [f"    {row}" for row in threads_of(pid)]
+        print("\n".join(lines), file=sys.stderr, flush=True)
+
+    def _overrun(self, _signum, frame):
+        if self.fired:
+            return
+        self.fired = True
+        self.report(f"the test ran past its bound of {self.bound_s:.0f} s; stopping it where "
+                    f"it waits", frame)
+        if self.result is not None:
+            self.result.failfast = True  # no further row or test once this one has failed
+        raise Overran(f"the test ran past its bound of {self.bound_s:.0f} s (its limit "
+                      f"{self.limit_s:.0f} s); the report above says where its time went")
+
+    def _cut_short(self):
+        time.sleep(max(0.0, self.cut_at - (time.monotonic() - self.started)))
+        self.report("the test's clean-ups did not end in time; killing its processes")
+        for pid in descendants(os.getpid()):
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+        shutil.rmtree(self.scratch, ignore_errors=True)
+        os._exit(1)
+
+
+def descendants(pid):
+    """The live processes descended from process `pid`, parents before their children."""
+    children = {}
+    for child, _, parent, _ in live_processes():
+        children.setdefault(parent, []).append(child)
+    found, queue = [], [pid]
+    while queue:
+        for child in children.get(queue.pop(0), []):
+            found.append(child)
+            queue.append(child)
+    return found
+
+
 def main():
     """Runs the calling test file's tests against the executable named by the first
-    argument (further arguments select tests, as unittest's do)."""
+    argument (further arguments select tests, as unittest's do). The file's temporary folders
+    go to a scratch folder of its own in TMPDIR, removed at its end. With TOLVAR_TEST_LIMIT_S
+    (ctest's TIMEOUT for it) a Watchdog stops it before that limit."""
     global EXE
     EXE = os.path.abspath(sys.argv.pop(1))
-    program = unittest.main(module="__main__", exit=False,
-                            testRunner=unittest.TextTestRunner(resultclass=EachTestOwnsItsRuntime))
+    scratch = tempfile.mkdtemp(prefix="tolvar-test-")
+    tempfile.tempdir = scratch
+    os.environ["TMPDIR"] = scratch
+    unittest.TestCase.subTest = _timed_subtest
+    global WATCHDOG
+    limit = os.environ.get("TOLVAR_TEST_LIMIT_S")
+    WATCHDOG = Watchdog(float(limit), scratch) if limit else None
+    try:
+        program = unittest.main(
+            module="__main__", exit=False, testRunner=unittest.TextTestRunner(
+                resultclass=EachTestOwnsItsRuntime))
+    finally:
+        if WATCHDOG:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+        shutil.rmtree(scratch, ignore_errors=True)
     # ctest counts each file as one test that passed: name each skip in the form the test
     # command's closing summary collects.
     for skipped, reason in program.result.skipped:

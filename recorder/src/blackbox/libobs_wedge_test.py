@@ -16,8 +16,8 @@ import unittest
 
 import common
 from common import (LIBC, named_threads, OBS_THREAD, PhaseRun, PrivateDisplay, private_runtime,
-                    process_stat, PTRACE_INTERRUPT, PTRACE_SEIZE, recording_settings, Server,
-                    WALL, with_what_was_left)
+                    PTRACE_INTERRUPT, PTRACE_SEIZE, recording_settings, Server,
+                    threads_of, WALL, with_what_was_left)
 
 # The bound the test gives the recorder for a wait on libobs, in seconds: well past the
 # slowest call seen under heavy load (about 3 s; over 10 s beside other processes' real-time
@@ -53,28 +53,6 @@ class WedgedObsThread:
             os.waitpid(self.tid, WALL | os.WNOHANG)
         except ChildProcessError:
             pass
-
-
-def threads_of(pid):
-    """Each thread of process `pid` still there: its name, state and where in the kernel it
-    waits."""
-    rows = []
-    try:
-        tids = os.listdir(f"/proc/{pid}/task")
-    except FileNotFoundError:
-        return rows
-    for tid in tids:
-        # A thread's id names it in /proc as a process's does.
-        stat = process_stat(tid)
-        try:
-            with open(f"/proc/{pid}/task/{tid}/wchan") as f:
-                wchan = f.read()
-        except OSError:
-            continue
-        if stat is not None:
-            name, state = stat[0].decode(errors="replace"), stat[1].decode()
-            rows.append(f"{tid} {name} {state} {wchan}")
-    return rows
 
 
 def wait_exit(launched, wedge, timeout_s):
