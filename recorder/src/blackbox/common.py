@@ -96,6 +96,20 @@ def named_threads(pid, name):
     return found
 
 
+def obs_thread(pid):
+    """The id of process `pid`'s OBS thread: of its threads called OBS_THREAD, the one made
+    first (the others are libobs's and the encoders' threads, which it starts). Thread ids are
+    handed out in rising order from the process's own id, which the process's first thread
+    has, and start again from the bottom once they reach pid_max (32768 here, passed every few
+    minutes on a busy machine): the lowest id is not always the first made."""
+    found = named_threads(pid, OBS_THREAD)
+    if not found:
+        raise AssertionError(f"no thread {OBS_THREAD} in process {pid}")
+    with open("/proc/sys/kernel/pid_max") as f:
+        pid_max = int(f.read())
+    return min(found, key=lambda tid: (tid - pid) % pid_max)
+
+
 LIGHT_FPS = 10
 LIGHT_SIZE = (320, 180)
 

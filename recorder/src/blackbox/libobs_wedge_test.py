@@ -15,7 +15,7 @@ import time
 import unittest
 
 import common
-from common import (LIBC, named_threads, OBS_THREAD, PhaseRun, PrivateDisplay, private_runtime,
+from common import (LIBC, obs_thread, PhaseRun, PrivateDisplay, private_runtime,
                     PTRACE_INTERRUPT, PTRACE_SEIZE, recording_settings, Server,
                     threads_of, WALL, with_what_was_left)
 
@@ -23,14 +23,6 @@ from common import (LIBC, named_threads, OBS_THREAD, PhaseRun, PrivateDisplay, p
 # slowest call seen under heavy load (about 3 s; over 10 s beside other processes' real-time
 # encoder threads), so that only the held thread passes it.
 BOUND_S = 20
-
-
-def thread_id(process, name):
-    """The id of `process`'s thread called `name`."""
-    found = named_threads(process.pid, name)
-    if not found:
-        raise AssertionError(f"no thread {name} in process {process.pid}")
-    return min(found)
 
 
 class WedgedObsThread:
@@ -134,7 +126,7 @@ def silence_libobs_on_a_stopped_display(work, command, phase):
         run = PhaseRun(work, command, env, file_format="matroska")
         run.reach("capturing" if phase == "shutdown" else phase,
                   drain_by="signal" if command == "record" else "stop")
-        wedge = WedgedObsThread(thread_id(run.launched.process, OBS_THREAD))
+        wedge = WedgedObsThread(obs_thread(run.launched.pid))
         display.stop_server()
         asked = time.monotonic()
         if command == "record":
@@ -205,7 +197,7 @@ def hold_the_shut_down(work, command, ended):
         # A saved row's record ends its 2 s by itself.
         run.launched.wait_for("err", SHUT_DOWN_BEGINS)
         try:
-            wedge = WedgedObsThread(thread_id(run.launched.process, OBS_THREAD))
+            wedge = WedgedObsThread(obs_thread(run.launched.pid))
         except (AssertionError, OSError):
             return None  # the OBS thread had ended already
         held_at = time.monotonic()
@@ -288,7 +280,7 @@ class LibobsStopsAnswering(unittest.TestCase):
         self.assertIn("scene_prepared", client.request({"prepare_scene": {"settings": settings}}))
         self.assertIn("recorder_state", client.request({"start_recording": {"recording": "r1"}}))
         common.wait_file_opened(path, server)
-        held.append(WedgedObsThread(thread_id(server.process, OBS_THREAD)))
+        held.append(WedgedObsThread(obs_thread(server.pid)))
         return server, client, held[0], path, runtime
 
     def assert_ended_and_left_nothing(self, server, runtime):
