@@ -25,6 +25,60 @@ import weakref
 
 EXE = None  # set from the command line
 
+
+def late(what, timeout_s, seen=None):
+    """The AssertionError of a wait for `what` that did not come within `timeout_s`, with
+    what `seen()` shows of the meanwhile when given (the end of a process's standard error,
+    say)."""
+    shown = f"; meanwhile: {seen()!r}" if seen is not None else ""
+    return AssertionError(f"waited {timeout_s:g} s for {what}{shown}")
+
+
+class Deadline:
+    """The bound of one wait: `timeout_s` from its making, for `what`; `fail` raises `late`."""
+
+    def __init__(self, timeout_s, what, seen=None):
+        self.timeout_s = timeout_s
+        self.what = what
+        self.seen = seen
+        self.end = time.monotonic() + timeout_s
+
+    def left(self):
+        return max(0.0, self.end - time.monotonic())
+
+    def passed(self):
+        return time.monotonic() >= self.end
+
+    def fail(self):
+        raise late(self.what, self.timeout_s, self.seen)
+
+
+def wait_until(predicate, timeout_s, what, seen=None, interval_s=0.05):
+    """What `predicate()` returns once that is true, asked every `interval_s`; fails after
+    `timeout_s` saying it waited for `what` (and what `seen()` shows then)."""
+    deadline = Deadline(timeout_s, what, seen)
+    while not (found := predicate()):
+        if deadline.passed():
+            deadline.fail()
+        time.sleep(interval_s)
+    return found
+
+
+def wait_ended(process, timeout_s, what, seen=None):
+    """The exit code of `process` (a Popen) once it has ended; fails after `timeout_s` saying
+    it waited for the end of `what`."""
+    wait_until(lambda: process.poll() is not None, timeout_s, f"the end of {what}", seen)
+    return process.returncode
+
+
+def wait_traced_stop(tid, timeout_s=120):
+    """Waits until the kernel tells this process, the tracer of thread `tid`, that the thread
+    has stopped (as PTRACE_INTERRUPT asks); fails after `timeout_s` with the thread's state."""
+    wait_until(lambda: os.waitpid(tid, WALL | os.WNOHANG)[0] == tid, timeout_s,
+               f"the ptrace stop of thread {tid}", seen=lambda: process_stat(tid),
+               interval_s=0.01)
+
+
 def run(args, env_extra=None, stdin_data=b"", timeout=60, cwd=None):
     env = dict(os.environ)
     env.pop("TOLVAR_RECORDER_LOG_DIR", None)
@@ -124,9 +178,11 @@ def recording_settings(path, exe="xclock", file_format="mp4", fps=LIGHT_FPS, siz
 
 
 class Client:
-    """One connection to the recorder's socket: newline-delimited JSON both ways."""
+    """One connection to the recorder's socket: newline-delimited JSON both ways. `timeout`
+    bounds the connect, each send and a read of one message that is given no deadline."""
 
     def __init__(self, path, timeout=120):
+        self.timeout = timeout
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.sock.settimeout(timeout)
         self.sock.connect(path)
@@ -137,15 +193,31 @@ class Client:
     def send(self, message):
         self.sock.sendall(json.dumps(message).encode() + b"\n")
 
-    def read_message(self):
-        """The next message, or None at the end of the stream."""
+    def seen(self):
+        """The last events kept, for a failed wait's message."""
+        return self.events[-3:]
+
+    def read_message(self, deadline=None):
+        """The next message, or None at the end of the stream. Fails once `deadline` (a
+        Deadline; by default the connection's timeout from now) passes before a whole message
+        has come."""
+        if deadline is None:
+            deadline = Deadline(self.timeout, "a message or the end of the connection",
+                                lambda: self.buffer[-500:])
         while b"\n" not in self.buffer:
+            if deadline.passed():
+                deadline.fail()
+            self.sock.settimeout(max(0.001, deadline.left()))
             try:
                 chunk = self.sock.recv(65536)
             except ConnectionResetError:
                 # The peer closed with requests of ours still unread: on a Unix socket that
                 # ends the stream with a reset instead, once all it sent has been read.
                 return None
+            except TimeoutError:
+                continue  # the deadline has passed: failed above
+            finally:
+                self.sock.settimeout(self.timeout)
             if not chunk:
                 return None
             self.buffer += chunk
@@ -159,35 +231,39 @@ class Client:
         self.send({"request": {"id": request_id, "command": command}})
         return request_id
 
-    def request(self, command):
-        """Sends one request; returns its response body, keeping events seen meanwhile."""
+    def request(self, command, timeout_s=180):
+        """Sends one request; returns its response body, keeping events seen meanwhile. Fails
+        when no answer has come within `timeout_s` (a `shutdown` waits for a recording's drain,
+        which the recorder bounds at 60 s)."""
         request_id = self.send_request(command)
+        deadline = Deadline(timeout_s, f"the answer to {command}", self.seen)
         while True:
-            message = self.read_message()
+            message = self.read_message(deadline)
             if message is None:
                 raise AssertionError(f"connection closed before the response to {command}")
             if "response" in message and message["response"]["id"] == request_id:
                 return message["response"]["body"]
             self.events.append(message)
 
-    def wait_event(self, kind, deadline_s=60):
+    def wait_event(self, kind, deadline_s=120):
         """The first event of `kind` (seen before or arriving within the deadline)."""
-        end = time.monotonic() + deadline_s
+        deadline = Deadline(deadline_s, f"a {kind} event", lambda: self.events)
         while True:
             for message in self.events:
                 if "event" in message and kind in message["event"]["event"]:
                     return message["event"]
-            if time.monotonic() > end:
-                raise AssertionError(f"no {kind} event; saw {self.events}")
-            message = self.read_message()
+            if deadline.passed():
+                deadline.fail()
+            message = self.read_message(deadline)
             if message is None:
                 raise AssertionError(f"connection closed waiting for {kind}")
             self.events.append(message)
 
-    def read_to_end(self):
+    def read_to_end(self, timeout_s=120):
         """Every message kept so far and all that come until the recorder closes the
-        connection."""
-        while (message := self.read_message()) is not None:
+        connection, which must come within `timeout_s`."""
+        deadline = Deadline(timeout_s, "the end of the connection", self.seen)
+        while (message := self.read_message(deadline)) is not None:
             self.events.append(message)
         return self.events
 
@@ -941,15 +1017,15 @@ class PhaseRun:
         self.asked[request_id] = command
         return request_id
 
-    def read_until(self, wanted, deadline_s=120):
-        """Reads messages until one satisfies `wanted` (returned) or the stream ends (None)."""
+    def read_until(self, wanted, deadline_s=120, what="the message awaited"):
+        """Reads messages until one satisfies `wanted` (returned) or the stream ends (None);
+        fails after `deadline_s` saying it waited for `what`."""
         for message in self.messages:
             if wanted(message):
                 return message
-        end = time.monotonic() + deadline_s
+        deadline = Deadline(deadline_s, what, lambda: self.messages[-3:])
         while True:
-            self.client.sock.settimeout(max(0.1, end - time.monotonic()))
-            message = self.client.read_message()
+            message = self.client.read_message(deadline)
             if message is None:
                 return None
             self.messages.append(message)
@@ -958,7 +1034,8 @@ class PhaseRun:
 
     def request(self, command):
         request_id = self.send(command)
-        answer = self.read_until(lambda m: m.get("response", {}).get("id") == request_id)
+        answer = self.read_until(lambda m: m.get("response", {}).get("id") == request_id,
+                                 what=f"the answer to {command}")
         if answer is None:
             raise AssertionError(f"connection closed before the answer to {command}")
         return answer["response"]["body"]
@@ -967,7 +1044,8 @@ class PhaseRun:
         return any(kind in m.get("event", {}).get("event", {}) for m in self.messages)
 
     def wait_event(self, kind):
-        if self.read_until(lambda m: kind in m.get("event", {}).get("event", {})) is None:
+        if self.read_until(lambda m: kind in m.get("event", {}).get("event", {}),
+                           what=f"a {kind} event") is None:
             raise AssertionError(f"connection closed waiting for {kind}")
 
     def wait_muxer(self):
@@ -1100,8 +1178,8 @@ class PhaseRun:
         with the end of the process, whatever its muxer does; `connection_left` tells."""
         if self.client:
             try:
-                self.read_until(lambda m: False, deadline_s=10)
-            except OSError:
+                self.read_until(lambda m: False, deadline_s=10, what="the end of the connection")
+            except (OSError, AssertionError):
                 self.connection_left = True
 
     def close(self):
@@ -1238,7 +1316,8 @@ def frames_out(client, recording, at_least=1, deadline_s=180):
     file holds at least as many once the recording is stopped. A wait for frames that a busy
     machine cannot cut short, as it does the frames of a fixed sleep. Fails when the recording
     completes first, or after `deadline_s`."""
-    end = time.monotonic() + deadline_s
+    deadline = Deadline(deadline_s, f"statistics of {recording} with {at_least} frames",
+                        client.seen)
     taken = 0
     while True:
         for message in client.events[taken:]:
@@ -1252,11 +1331,9 @@ def frames_out(client, recording, at_least=1, deadline_s=180):
                     raise AssertionError(f"{recording} ended before {at_least} frames: "
                                          f"{kind} {event[kind]}")
         taken = len(client.events)
-        if time.monotonic() > end:
-            raise AssertionError(f"no statistics of {recording} with {at_least} frames within "
-                                 f"{deadline_s} s")
-        client.sock.settimeout(max(0.1, end - time.monotonic()))
-        message = client.read_message()
+        if deadline.passed():
+            deadline.fail()
+        message = client.read_message(deadline)
         if message is None:
             raise AssertionError(f"connection closed waiting for frames of {recording}")
         client.events.append(message)
@@ -1275,14 +1352,15 @@ def last_stats(client, recording):
 
 def completion_event(client, recording, deadline_s=180):
     """(kind, body) of the recording's completion event; None when the connection
-    closes first."""
-    end = time.monotonic() + deadline_s
+    closes first. Fails when neither has come within `deadline_s`."""
+    deadline = Deadline(deadline_s, f"the completion of {recording}", client.seen)
     while True:
         seen = seen_completion(client, recording)
         if seen is not None:
             return seen
-        client.sock.settimeout(max(0.1, end - time.monotonic()))
-        message = client.read_message()
+        if deadline.passed():
+            deadline.fail()
+        message = client.read_message(deadline)
         if message is None:
             return None
         client.events.append(message)

@@ -41,8 +41,7 @@ class HonestFileRecordings(unittest.TestCase):
 
     def next_event(self, deadline):
         while self.seen >= len(self.client.events):
-            self.client.sock.settimeout(max(0.1, deadline - time.monotonic()))
-            message = self.client.read_message()
+            message = self.client.read_message(deadline)
             self.assertIsNotNone(message, "connection closed")
             self.client.events.append(message)
         self.seen += 1
@@ -50,7 +49,8 @@ class HonestFileRecordings(unittest.TestCase):
 
     def events_until(self, recording, kinds, deadline_s=120):
         """This recording's events up to the first of `kinds` (that one last)."""
-        deadline = time.monotonic() + deadline_s
+        deadline = common.Deadline(deadline_s, f"{' or '.join(kinds)} of {recording}",
+                                   self.client.seen)
         taken = []
         while True:
             envelope = self.next_event(deadline)

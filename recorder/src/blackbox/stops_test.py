@@ -35,7 +35,10 @@ class ShutdownDuringRecording(unittest.TestCase):
             time.sleep(delay_s)
             client.send({"request": {"id": 99, "command": "shutdown"}})
             messages = []
-            for message in iter(client.read_message, None):
+            # The answer waits for the recording's drain, as a request's does.
+            deadline = common.Deadline(180, "the end of the connection after shutdown",
+                                       lambda: messages[-3:])
+            while (message := client.read_message(deadline)) is not None:
                 messages.append(message)
             code, _, err = server.finish()
             self.assertEqual(code, 0, err)
