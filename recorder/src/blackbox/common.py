@@ -11,6 +11,7 @@ import ctypes.util
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -293,6 +294,20 @@ def wait_for_socket(path, process, said, replacing=None, timeout_s=120):
         time.sleep(0.05)
 
 
+def read_within(stream, timeout_s):
+    """What the pipe `stream` gives up to its end, or up to `timeout_s` from now while a process
+    that outlives its writer (a muxer) holds it open."""
+    pipe = stream.fileno()
+    deadline = Deadline(timeout_s, "the end of a pipe")
+    read = b""
+    while select.select([pipe], [], [], deadline.left())[0]:
+        chunk = os.read(pipe, 65536)
+        if not chunk:
+            break
+        read += chunk
+    return read
+
+
 class Server:
     """`tolvar-recorder serve` on a socket in a temporary folder, the token on its stdin."""
 
@@ -347,10 +362,11 @@ class Server:
                 raise AssertionError(f"no {text!r} on stderr: {self.err[-2000:]!r}")
 
     def said(self):
-        """Standard error so far (all of it once the process has ended)."""
+        """Standard error so far (once the process has ended, all it wrote; while a muxer that
+        outlives it holds the pipe open, what came within 10 s)."""
         if self.err_reader is not None:
             return self.err
-        return self.process.stderr.read() if self.process.poll() is not None else b""
+        return read_within(self.process.stderr, 10) if self.process.poll() is not None else b""
 
     def wait_listening(self, replacing=None, timeout_s=120):
         wait_for_socket(self.socket_path, self.process, self.said, replacing, timeout_s)
@@ -367,18 +383,28 @@ class Server:
     def finish(self, timeout_s=120):
         self.end_seen = True
         if self.err_reader is None:
-            out, err = self.process.communicate(timeout=timeout_s)
+            try:
+                out, err = self.process.communicate(timeout=timeout_s)
+            except subprocess.TimeoutExpired as running:
+                raise late("the end of serve and of its output", timeout_s,
+                           lambda: (running.stderr or b"")[-2000:]) from None
             return self.process.returncode, out, err
-        self.process.wait(timeout=timeout_s)
+        wait_ended(self.process, timeout_s, "serve", lambda: self.err[-2000:])
+        # A muxer that outlives serve keeps standard error open under its reader: what came
+        # by then is returned, for the test to judge.
         self.err_reader.join(timeout_s)
-        return self.process.returncode, self.process.stdout.read(), self.err
+        return self.process.returncode, read_within(self.process.stdout, 10), self.err
 
     def kill(self):
         for client in self.clients:
             client.close()
         if self.process.poll() is None:
             self.process.kill()
-            self.process.communicate()
+            try:
+                self.process.communicate(timeout=120)
+            except subprocess.TimeoutExpired:
+                raise late(f"the end of serve (pid {self.pid}) killed with SIGKILL, and of "
+                           f"its output", 120) from None
         elif self.process.returncode < 0 and not self.end_seen and \
                 self.process.returncode != -signal.SIGKILL:
             # Ended by a signal of its own (a crash) that the test did not look at: what it
@@ -749,12 +775,15 @@ class Launched:
             if not self.changed.wait_for(lambda: text in self.streams[name], timeout_s):
                 raise AssertionError(f"no {text!r} on std{name}: {self.streams[name][-2000:]!r}")
 
-    def wait_exit(self, timeout_s):
-        """The exit code, or None when the process still runs after `timeout_s`."""
+    def wait_exit(self, timeout_s, awaited=None):
+        """The exit code, or None when the process still runs after `timeout_s`; given
+        `awaited` (what the end stands for), a failure saying so in place of None."""
         try:
             code = self.process.wait(timeout=timeout_s)
         except subprocess.TimeoutExpired:
-            return None
+            if awaited is None:
+                return None
+            raise late(awaited, timeout_s, lambda: self.err[-2000:]) from None
         # A muxer process that outlives us (held, or finishing its file) keeps the pipes open.
         for reader in self.readers:
             reader.join(2)
@@ -769,7 +798,7 @@ class Launched:
             os.killpg(self.pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
-        self.wait_exit(None)
+        self.wait_exit(120, f"the end of process {self.pid} killed with SIGKILL")
 
 
 def thread_stacks(pid):
