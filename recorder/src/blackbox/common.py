@@ -523,10 +523,18 @@ class PrivateDisplay:
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             os.close(write_end)
             with os.fdopen(read_end) as numbers:
+                # The number, or the end of the pipe when the server ended without one.
+                try:
+                    wait_until(lambda: select.select([numbers], [], [], 0)[0], 60,
+                               "Xvfb to tell its display number")
+                except AssertionError:
+                    self.xvfb.kill()
+                    wait_ended(self.xvfb, 120, "an Xvfb killed with SIGKILL")
+                    raise
                 number = numbers.readline().strip()
             if number:
                 break
-            self.xvfb.wait()
+            wait_ended(self.xvfb, 120, "an Xvfb that told no display number")
         if not number:
             raise AssertionError("Xvfb did not start, 5 times")
         self.name = ":" + number
@@ -537,26 +545,35 @@ class PrivateDisplay:
         except FileNotFoundError:
             self.socket_inode = None
         env = dict(os.environ, DISPLAY=self.name)
-        self.clients = [subprocess.Popen(["openbox", "--sm-disable"], env=env,
-                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
-        self._wait_for_root_property(env, "_NET_SUPPORTING_WM_CHECK")
-        self.clients.append(subprocess.Popen(["xclock"], env=env, stdout=subprocess.DEVNULL,
-                                             stderr=subprocess.DEVNULL))
-        # A recording of the display runs without the window too (black), as in the harness.
-        self._wait_for_root_property(env, "_NET_CLIENT_LIST")
+        self.clients = []
+        try:
+            self.clients.append(subprocess.Popen(["openbox", "--sm-disable"], env=env,
+                                                 stdout=subprocess.DEVNULL,
+                                                 stderr=subprocess.DEVNULL))
+            self._wait_for_root_property(env, "_NET_SUPPORTING_WM_CHECK")
+            self.clients.append(subprocess.Popen(["xclock"], env=env, stdout=subprocess.DEVNULL,
+                                                 stderr=subprocess.DEVNULL))
+            # A recording of the display runs without the window too (black), as in the
+            # harness.
+            self._wait_for_root_property(env, "_NET_CLIENT_LIST")
+        except BaseException:
+            self.close()
+            raise
 
-    @staticmethod
-    def _wait_for_root_property(env, name):
-        end = time.monotonic() + 30
-        while time.monotonic() < end:
-            shown = subprocess.run(["xprop", "-root", name], env=env, capture_output=True)
-            if b"window id # 0x" in shown.stdout:
-                return
-            time.sleep(0.1)
+    def _wait_for_root_property(self, env, name):
+        def shown():
+            try:
+                return b"window id # 0x" in subprocess.run(
+                    ["xprop", "-root", name], env=env, capture_output=True, timeout=10).stdout
+            except subprocess.TimeoutExpired:
+                return False
+
+        wait_until(shown, 60, f"the root window's {name} on X display {self.name}",
+                   interval_s=0.1)
 
     def kill_server(self):
         self.xvfb.kill()
-        self.xvfb.wait()
+        wait_ended(self.xvfb, 120, f"the X server {self.name} killed with SIGKILL")
         self._remove_socket()
 
     def stop_server(self):
@@ -589,7 +606,9 @@ class PrivateDisplay:
         for process in [self.xvfb] + self.clients:
             if process.poll() is None:
                 process.kill()
-            process.wait()
+        for process in [self.xvfb] + self.clients:
+            wait_ended(process, 120, f"{process.args[0]} of X display {self.name} killed with "
+                                     f"SIGKILL")
         self._remove_socket()
 
     def _socket_path(self):
@@ -606,10 +625,13 @@ class PrivateDisplay:
         except FileNotFoundError:
             return
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
+            # A server another test has stopped (SIGSTOP) takes no connection off a full
+            # backlog: a connect that does not complete is to a live server's socket too.
+            probe.settimeout(10)
             try:
                 probe.connect(path)
                 return
-            except FileNotFoundError:
+            except (FileNotFoundError, BlockingIOError, TimeoutError):
                 return
             except ConnectionRefusedError:
                 pass
