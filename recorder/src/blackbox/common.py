@@ -1315,10 +1315,12 @@ def record_with_its_muxer(test, work, name, seconds, cpus=None):
              str(seconds)], stdout=subprocess.PIPE, stderr=stderr, env=env, cwd=work,
             preexec_fn=None if cpus is None else lambda: os.sched_setaffinity(0, cpus))
     test.addCleanup(process.kill)
-    end = time.monotonic() + 120
-    while not muxer_pids(process.pid) and time.monotonic() < end:
-        time.sleep(0.05)
-    muxers = muxer_pids(process.pid)
+
+    def said():
+        with open(os.path.join(work, "stderr"), "rb") as err:
+            return err.read()[-2000:]
+    muxers = wait_until(lambda: muxer_pids(process.pid), 120, "the muxer process of record",
+                        said)
     test.assertEqual(len(muxers), 1)
     return process, muxers
 

@@ -7,7 +7,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 import common
@@ -151,10 +150,9 @@ class HonestFileRecordings(unittest.TestCase):
         # for as long as the test likes.
         path = os.path.join(self.work, "late.mkv")
         recording = self.start(path)
-        muxers = []
-        end = time.monotonic() + 60
-        while not muxers and time.monotonic() < end:
-            muxers = muxer_pids(self.server.process.pid)
+        muxers = common.wait_until(lambda: muxer_pids(self.server.process.pid), 60,
+                                   "the recording's muxer process",
+                                   lambda: self.server.err[-2000:], interval_s=0)
         self.assertEqual(len(muxers), 1, muxers)
         os.kill(muxers[0], signal.SIGSTOP)
         try:
