@@ -23,7 +23,7 @@ class HonestFileRecordings(unittest.TestCase):
         if os.environ.get("TOLVAR_KEEP_SCRATCH"):
             print(f"\n{self.id()}: scratch folder {self.work}", file=sys.stderr, flush=True)
         else:
-            self.addCleanup(subprocess.run, ["rm", "-rf", self.work])
+            self.addCleanup(subprocess.run, ["rm", "-rf", self.work], timeout=120)
         # The recorder runs in the test's folder, so whatever a path could make a shell do
         # would show there; its private runtime folder is the test's too.
         self.runtime = os.path.join(self.work, "runtime")
@@ -135,7 +135,7 @@ class HonestFileRecordings(unittest.TestCase):
             # The file goes once it is there: a folder deleted before the muxer made the file
             # (seconds after the first packet on a loaded machine) fails the muxer instead.
             common.wait_file_opened(path, self.server)
-            subprocess.run(["rm", "-rf", gone], check=True)
+            subprocess.run(["rm", "-rf", gone], check=True, timeout=60)
             events = self.events_until(recording, ("encoder_error", "recording_stopped"))
             self.assert_failed(events, "^the recording's file is gone$")
         with self.subTest("recorder ready again"):

@@ -92,7 +92,7 @@ class StopsLeavePlayableFiles(unittest.TestCase):
         if os.environ.get("TOLVAR_KEEP_SCRATCH"):
             print(f"\n{self.id()}: scratch folder {self.work}", file=sys.stderr, flush=True)
         else:
-            self.addCleanup(subprocess.run, ["rm", "-rf", self.work])
+            self.addCleanup(subprocess.run, ["rm", "-rf", self.work], timeout=120)
         self.figures = {}  # (end, format, delay) -> {outcome: count}
 
     def tearDown(self):
