@@ -550,25 +550,31 @@ class PrivateDisplay:
             self.clients.append(subprocess.Popen(["openbox", "--sm-disable"], env=env,
                                                  stdout=subprocess.DEVNULL,
                                                  stderr=subprocess.DEVNULL))
-            self._wait_for_root_property(env, "_NET_SUPPORTING_WM_CHECK")
+            # xclock only once openbox has started, which it shows by setting its client list
+            # (empty): openbox sets _NET_SUPPORTING_WM_CHECK a moment before, and an xclock
+            # started in between stayed unmanaged for good in about 1 start in 100 on 2
+            # loaded CPUs.
+            self._wait_for_root_property(env, "_NET_CLIENT_LIST", b"_NET_CLIENT_LIST(WINDOW)",
+                                         "openbox's client list")
             self.clients.append(subprocess.Popen(["xclock"], env=env, stdout=subprocess.DEVNULL,
                                                  stderr=subprocess.DEVNULL))
-            # A recording of the display runs without the window too (black), as in the
-            # harness.
-            self._wait_for_root_property(env, "_NET_CLIENT_LIST")
+            self._wait_for_root_property(env, "_NET_CLIENT_LIST", b"window id # 0x",
+                                         "xclock in openbox's client list")
         except BaseException:
             self.close()
             raise
 
-    def _wait_for_root_property(self, env, name):
+    def _wait_for_root_property(self, env, name, shows, what):
+        """Waits until xprop's view of the root window's property `name` shows `shows`; fails
+        after 60 s saying it waited for `what`."""
         def shown():
             try:
-                return b"window id # 0x" in subprocess.run(
-                    ["xprop", "-root", name], env=env, capture_output=True, timeout=10).stdout
+                return shows in subprocess.run(["xprop", "-root", name], env=env,
+                                               capture_output=True, timeout=10).stdout
             except subprocess.TimeoutExpired:
                 return False
 
-        wait_until(shown, 60, f"the root window's {name} on X display {self.name}",
+        wait_until(shown, 60, f"{what} (the root window's {name}) on X display {self.name}",
                    interval_s=0.1)
 
     def kill_server(self):
