@@ -107,8 +107,10 @@ class ReadmeExample(unittest.TestCase):
         # message as it reads it.
         arrivals, errors = [], []
         readers = [threading.Thread(target=lambda: arrivals.extend(
-                       (time.monotonic(), line.decode()) for line in session.stdout)),
-                   threading.Thread(target=lambda: errors.append(session.stderr.read()))]
+                       (time.monotonic(), line.decode()) for line in session.stdout),
+                                    daemon=True),
+                   threading.Thread(target=lambda: errors.append(session.stderr.read()),
+                                    daemon=True)]
         for reader in readers:
             reader.start()
         ended = True
@@ -117,12 +119,19 @@ class ReadmeExample(unittest.TestCase):
         except subprocess.TimeoutExpired:
             ended = False
             os.killpg(session.pid, signal.SIGKILL)
-            session.wait()
+            try:
+                session.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.fail("the session still ran 60 s after SIGKILL")
+        # A process of the session's that outlives it (the recorder, a muxer) would hold its
+        # output open.
         for reader in readers:
-            reader.join()
-        out, err = "".join(line for _, line in arrivals), errors[0].decode()
+            reader.join(60)
+        out, err = "".join(line for _, line in arrivals), b"".join(errors).decode()
         if not ended:
             self.fail(f"the session did not end: {out}\n{err[-3000:]}")
+        if any(reader.is_alive() for reader in readers):
+            self.fail(f"the session's output stayed open 60 s after its end: {out}")
         return session.returncode, out, err, screen.stop(), arrivals
 
     def test_the_session_records_three_seconds_of_the_screen_with_sound(self):

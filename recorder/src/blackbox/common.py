@@ -13,6 +13,7 @@ import faulthandler
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -27,6 +28,60 @@ import unittest
 import weakref
 
 EXE = None  # set from the command line
+
+
+def late(what, timeout_s, seen=None):
+    """The AssertionError of a wait for `what` that did not come within `timeout_s`, with
+    what `seen()` shows of the meanwhile when given (the end of a process's standard error,
+    say)."""
+    shown = f"; meanwhile: {seen()!r}" if seen is not None else ""
+    return AssertionError(f"waited {timeout_s:g} s for {what}{shown}")
+
+
+class Deadline:
+    """The bound of one wait: `timeout_s` from its making, for `what`; `fail` raises `late`."""
+
+    def __init__(self, timeout_s, what, seen=None):
+        self.timeout_s = timeout_s
+        self.what = what
+        self.seen = seen
+        self.end = time.monotonic() + timeout_s
+
+    def left(self):
+        return max(0.0, self.end - time.monotonic())
+
+    def passed(self):
+        return time.monotonic() >= self.end
+
+    def fail(self):
+        raise late(self.what, self.timeout_s, self.seen)
+
+
+def wait_until(predicate, timeout_s, what, seen=None, interval_s=0.05):
+    """What `predicate()` returns once that is true, asked every `interval_s`; fails after
+    `timeout_s` saying it waited for `what` (and what `seen()` shows then)."""
+    deadline = Deadline(timeout_s, what, seen)
+    while not (found := predicate()):
+        if deadline.passed():
+            deadline.fail()
+        time.sleep(interval_s)
+    return found
+
+
+def wait_ended(process, timeout_s, what, seen=None):
+    """The exit code of `process` (a Popen) once it has ended; fails after `timeout_s` saying
+    it waited for the end of `what`."""
+    wait_until(lambda: process.poll() is not None, timeout_s, f"the end of {what}", seen)
+    return process.returncode
+
+
+def wait_traced_stop(tid, timeout_s=120):
+    """Waits until the kernel tells this process, the tracer of thread `tid`, that the thread
+    has stopped (as PTRACE_INTERRUPT asks); fails after `timeout_s` with the thread's state."""
+    wait_until(lambda: os.waitpid(tid, WALL | os.WNOHANG)[0] == tid, timeout_s,
+               f"the ptrace stop of thread {tid}", seen=lambda: process_stat(tid),
+               interval_s=0.01)
+
 
 def run(args, env_extra=None, stdin_data=b"", timeout=60, cwd=None):
     env = dict(os.environ)
@@ -141,9 +196,11 @@ def recording_settings(path, exe="xclock", file_format="mp4", fps=LIGHT_FPS, siz
 
 
 class Client:
-    """One connection to the recorder's socket: newline-delimited JSON both ways."""
+    """One connection to the recorder's socket: newline-delimited JSON both ways. `timeout`
+    bounds the connect, each send and a read of one message that is given no deadline."""
 
     def __init__(self, path, timeout=120):
+        self.timeout = timeout
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.sock.settimeout(timeout)
         self.sock.connect(path)
@@ -154,15 +211,31 @@ class Client:
     def send(self, message):
         self.sock.sendall(json.dumps(message).encode() + b"\n")
 
-    def read_message(self):
-        """The next message, or None at the end of the stream."""
+    def seen(self):
+        """The last events kept, for a failed wait's message."""
+        return self.events[-3:]
+
+    def read_message(self, deadline=None):
+        """The next message, or None at the end of the stream. Fails once `deadline` (a
+        Deadline; by default the connection's timeout from now) passes before a whole message
+        has come."""
+        if deadline is None:
+            deadline = Deadline(self.timeout, "a message or the end of the connection",
+                                lambda: self.buffer[-500:])
         while b"\n" not in self.buffer:
+            if deadline.passed():
+                deadline.fail()
+            self.sock.settimeout(max(0.001, deadline.left()))
             try:
                 chunk = self.sock.recv(65536)
             except ConnectionResetError:
                 # The peer closed with requests of ours still unread: on a Unix socket that
                 # ends the stream with a reset instead, once all it sent has been read.
                 return None
+            except TimeoutError:
+                continue  # the deadline has passed: failed above
+            finally:
+                self.sock.settimeout(self.timeout)
             if not chunk:
                 return None
             self.buffer += chunk
@@ -176,35 +249,39 @@ class Client:
         self.send({"request": {"id": request_id, "command": command}})
         return request_id
 
-    def request(self, command):
-        """Sends one request; returns its response body, keeping events seen meanwhile."""
+    def request(self, command, timeout_s=180):
+        """Sends one request; returns its response body, keeping events seen meanwhile. Fails
+        when no answer has come within `timeout_s` (a `shutdown` waits for a recording's drain,
+        which the recorder bounds at 60 s)."""
         request_id = self.send_request(command)
+        deadline = Deadline(timeout_s, f"the answer to {command}", self.seen)
         while True:
-            message = self.read_message()
+            message = self.read_message(deadline)
             if message is None:
                 raise AssertionError(f"connection closed before the response to {command}")
             if "response" in message and message["response"]["id"] == request_id:
                 return message["response"]["body"]
             self.events.append(message)
 
-    def wait_event(self, kind, deadline_s=60):
+    def wait_event(self, kind, deadline_s=120):
         """The first event of `kind` (seen before or arriving within the deadline)."""
-        end = time.monotonic() + deadline_s
+        deadline = Deadline(deadline_s, f"a {kind} event", lambda: self.events)
         while True:
             for message in self.events:
                 if "event" in message and kind in message["event"]["event"]:
                     return message["event"]
-            if time.monotonic() > end:
-                raise AssertionError(f"no {kind} event; saw {self.events}")
-            message = self.read_message()
+            if deadline.passed():
+                deadline.fail()
+            message = self.read_message(deadline)
             if message is None:
                 raise AssertionError(f"connection closed waiting for {kind}")
             self.events.append(message)
 
-    def read_to_end(self):
+    def read_to_end(self, timeout_s=120):
         """Every message kept so far and all that come until the recorder closes the
-        connection."""
-        while (message := self.read_message()) is not None:
+        connection, which must come within `timeout_s`."""
+        deadline = Deadline(timeout_s, "the end of the connection", self.seen)
+        while (message := self.read_message(deadline)) is not None:
             self.events.append(message)
         return self.events
 
@@ -232,6 +309,20 @@ def wait_for_socket(path, process, said, replacing=None, timeout_s=120):
             raise AssertionError(f"serve did not listen within {timeout_s} s: "
                                  f"{said()[-2000:]!r}")
         time.sleep(0.05)
+
+
+def read_within(stream, timeout_s):
+    """What the pipe `stream` gives up to its end, or up to `timeout_s` from now while a process
+    that outlives its writer (a muxer) holds it open."""
+    pipe = stream.fileno()
+    deadline = Deadline(timeout_s, "the end of a pipe")
+    read = b""
+    while select.select([pipe], [], [], deadline.left())[0]:
+        chunk = os.read(pipe, 65536)
+        if not chunk:
+            break
+        read += chunk
+    return read
 
 
 class Server:
@@ -288,10 +379,11 @@ class Server:
                 raise AssertionError(f"no {text!r} on stderr: {self.err[-2000:]!r}")
 
     def said(self):
-        """Standard error so far (all of it once the process has ended)."""
+        """Standard error so far (once the process has ended, all it wrote; while a muxer that
+        outlives it holds the pipe open, what came within 10 s)."""
         if self.err_reader is not None:
             return self.err
-        return self.process.stderr.read() if self.process.poll() is not None else b""
+        return read_within(self.process.stderr, 10) if self.process.poll() is not None else b""
 
     def wait_listening(self, replacing=None, timeout_s=120):
         wait_for_socket(self.socket_path, self.process, self.said, replacing, timeout_s)
@@ -308,18 +400,28 @@ class Server:
     def finish(self, timeout_s=120):
         self.end_seen = True
         if self.err_reader is None:
-            out, err = self.process.communicate(timeout=timeout_s)
+            try:
+                out, err = self.process.communicate(timeout=timeout_s)
+            except subprocess.TimeoutExpired as running:
+                raise late("the end of serve and of its output", timeout_s,
+                           lambda: (running.stderr or b"")[-2000:]) from None
             return self.process.returncode, out, err
-        self.process.wait(timeout=timeout_s)
+        wait_ended(self.process, timeout_s, "serve", lambda: self.err[-2000:])
+        # A muxer that outlives serve keeps standard error open under its reader: what came
+        # by then is returned, for the test to judge.
         self.err_reader.join(timeout_s)
-        return self.process.returncode, self.process.stdout.read(), self.err
+        return self.process.returncode, read_within(self.process.stdout, 10), self.err
 
     def kill(self):
         for client in self.clients:
             client.close()
         if self.process.poll() is None:
             self.process.kill()
-            self.process.communicate()
+            try:
+                self.process.communicate(timeout=120)
+            except subprocess.TimeoutExpired:
+                raise late(f"the end of serve (pid {self.pid}) killed with SIGKILL, and of "
+                           f"its output", 120) from None
         elif self.process.returncode < 0 and not self.end_seen and \
                 self.process.returncode != -signal.SIGKILL:
             # Ended by a signal of its own (a crash) that the test did not look at: what it
@@ -438,10 +540,18 @@ class PrivateDisplay:
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             os.close(write_end)
             with os.fdopen(read_end) as numbers:
+                # The number, or the end of the pipe when the server ended without one.
+                try:
+                    wait_until(lambda: select.select([numbers], [], [], 0)[0], 60,
+                               "Xvfb to tell its display number")
+                except AssertionError:
+                    self.xvfb.kill()
+                    wait_ended(self.xvfb, 120, "an Xvfb killed with SIGKILL")
+                    raise
                 number = numbers.readline().strip()
             if number:
                 break
-            self.xvfb.wait()
+            wait_ended(self.xvfb, 120, "an Xvfb that told no display number")
         if not number:
             raise AssertionError("Xvfb did not start, 5 times")
         self.name = ":" + number
@@ -452,26 +562,41 @@ class PrivateDisplay:
         except FileNotFoundError:
             self.socket_inode = None
         env = dict(os.environ, DISPLAY=self.name)
-        self.clients = [subprocess.Popen(["openbox", "--sm-disable"], env=env,
-                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
-        self._wait_for_root_property(env, "_NET_SUPPORTING_WM_CHECK")
-        self.clients.append(subprocess.Popen(["xclock"], env=env, stdout=subprocess.DEVNULL,
-                                             stderr=subprocess.DEVNULL))
-        # A recording of the display runs without the window too (black), as in the harness.
-        self._wait_for_root_property(env, "_NET_CLIENT_LIST")
+        self.clients = []
+        try:
+            self.clients.append(subprocess.Popen(["openbox", "--sm-disable"], env=env,
+                                                 stdout=subprocess.DEVNULL,
+                                                 stderr=subprocess.DEVNULL))
+            # xclock only once openbox has started, which it shows by setting its client list
+            # (empty): openbox sets _NET_SUPPORTING_WM_CHECK a moment before, and an xclock
+            # started in between stayed unmanaged for good in about 1 start in 100 on 2
+            # loaded CPUs.
+            self._wait_for_root_property(env, "_NET_CLIENT_LIST", b"_NET_CLIENT_LIST(WINDOW)",
+                                         "openbox's client list")
+            self.clients.append(subprocess.Popen(["xclock"], env=env, stdout=subprocess.DEVNULL,
+                                                 stderr=subprocess.DEVNULL))
+            self._wait_for_root_property(env, "_NET_CLIENT_LIST", b"window id # 0x",
+                                         "xclock in openbox's client list")
+        except BaseException:
+            self.close()
+            raise
 
-    @staticmethod
-    def _wait_for_root_property(env, name):
-        end = time.monotonic() + 30
-        while time.monotonic() < end:
-            shown = subprocess.run(["xprop", "-root", name], env=env, capture_output=True)
-            if b"window id # 0x" in shown.stdout:
-                return
-            time.sleep(0.1)
+    def _wait_for_root_property(self, env, name, shows, what):
+        """Waits until xprop's view of the root window's property `name` shows `shows`; fails
+        after 60 s saying it waited for `what`."""
+        def shown():
+            try:
+                return shows in subprocess.run(["xprop", "-root", name], env=env,
+                                               capture_output=True, timeout=10).stdout
+            except subprocess.TimeoutExpired:
+                return False
+
+        wait_until(shown, 60, f"{what} (the root window's {name}) on X display {self.name}",
+                   interval_s=0.1)
 
     def kill_server(self):
         self.xvfb.kill()
-        self.xvfb.wait()
+        wait_ended(self.xvfb, 120, f"the X server {self.name} killed with SIGKILL")
         self._remove_socket()
 
     def stop_server(self):
@@ -504,7 +629,9 @@ class PrivateDisplay:
         for process in [self.xvfb] + self.clients:
             if process.poll() is None:
                 process.kill()
-            process.wait()
+        for process in [self.xvfb] + self.clients:
+            wait_ended(process, 120, f"{process.args[0]} of X display {self.name} killed with "
+                                     f"SIGKILL")
         self._remove_socket()
 
     def _socket_path(self):
@@ -521,10 +648,13 @@ class PrivateDisplay:
         except FileNotFoundError:
             return
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
+            # A server another test has stopped (SIGSTOP) takes no connection off a full
+            # backlog: a connect that does not complete is to a live server's socket too.
+            probe.settimeout(10)
             try:
                 probe.connect(path)
                 return
-            except FileNotFoundError:
+            except (FileNotFoundError, BlockingIOError, TimeoutError):
                 return
             except ConnectionRefusedError:
                 pass
@@ -690,12 +820,15 @@ class Launched:
             if not self.changed.wait_for(lambda: text in self.streams[name], timeout_s):
                 raise AssertionError(f"no {text!r} on std{name}: {self.streams[name][-2000:]!r}")
 
-    def wait_exit(self, timeout_s):
-        """The exit code, or None when the process still runs after `timeout_s`."""
+    def wait_exit(self, timeout_s, awaited=None):
+        """The exit code, or None when the process still runs after `timeout_s`; given
+        `awaited` (what the end stands for), a failure saying so in place of None."""
         try:
             code = self.process.wait(timeout=timeout_s)
         except subprocess.TimeoutExpired:
-            return None
+            if awaited is None:
+                return None
+            raise late(awaited, timeout_s, lambda: self.err[-2000:]) from None
         # A muxer process that outlives us (held, or finishing its file) keeps the pipes open.
         for reader in self.readers:
             reader.join(2)
@@ -710,7 +843,7 @@ class Launched:
             os.killpg(self.pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
-        self.wait_exit(None)
+        self.wait_exit(120, f"the end of process {self.pid} killed with SIGKILL")
 
 
 def thread_stacks(pid):
@@ -958,15 +1091,15 @@ class PhaseRun:
         self.asked[request_id] = command
         return request_id
 
-    def read_until(self, wanted, deadline_s=120):
-        """Reads messages until one satisfies `wanted` (returned) or the stream ends (None)."""
+    def read_until(self, wanted, deadline_s=120, what="the message awaited"):
+        """Reads messages until one satisfies `wanted` (returned) or the stream ends (None);
+        fails after `deadline_s` saying it waited for `what`."""
         for message in self.messages:
             if wanted(message):
                 return message
-        end = time.monotonic() + deadline_s
+        deadline = Deadline(deadline_s, what, lambda: self.messages[-3:])
         while True:
-            self.client.sock.settimeout(max(0.1, end - time.monotonic()))
-            message = self.client.read_message()
+            message = self.client.read_message(deadline)
             if message is None:
                 return None
             self.messages.append(message)
@@ -975,7 +1108,8 @@ class PhaseRun:
 
     def request(self, command):
         request_id = self.send(command)
-        answer = self.read_until(lambda m: m.get("response", {}).get("id") == request_id)
+        answer = self.read_until(lambda m: m.get("response", {}).get("id") == request_id,
+                                 what=f"the answer to {command}")
         if answer is None:
             raise AssertionError(f"connection closed before the answer to {command}")
         return answer["response"]["body"]
@@ -984,7 +1118,8 @@ class PhaseRun:
         return any(kind in m.get("event", {}).get("event", {}) for m in self.messages)
 
     def wait_event(self, kind):
-        if self.read_until(lambda m: kind in m.get("event", {}).get("event", {})) is None:
+        if self.read_until(lambda m: kind in m.get("event", {}).get("event", {}),
+                           what=f"a {kind} event") is None:
             raise AssertionError(f"connection closed waiting for {kind}")
 
     def wait_muxer(self):
@@ -1117,8 +1252,8 @@ class PhaseRun:
         with the end of the process, whatever its muxer does; `connection_left` tells."""
         if self.client:
             try:
-                self.read_until(lambda m: False, deadline_s=10)
-            except OSError:
+                self.read_until(lambda m: False, deadline_s=10, what="the end of the connection")
+            except (OSError, AssertionError):
                 self.connection_left = True
 
     def close(self):
@@ -1203,10 +1338,12 @@ def record_with_its_muxer(test, work, name, seconds, cpus=None):
              str(seconds)], stdout=subprocess.PIPE, stderr=stderr, env=env, cwd=work,
             preexec_fn=None if cpus is None else lambda: os.sched_setaffinity(0, cpus))
     test.addCleanup(process.kill)
-    end = time.monotonic() + 120
-    while not muxer_pids(process.pid) and time.monotonic() < end:
-        time.sleep(0.05)
-    muxers = muxer_pids(process.pid)
+
+    def said():
+        with open(os.path.join(work, "stderr"), "rb") as err:
+            return err.read()[-2000:]
+    muxers = wait_until(lambda: muxer_pids(process.pid), 120, "the muxer process of record",
+                        said)
     test.assertEqual(len(muxers), 1)
     return process, muxers
 
@@ -1255,7 +1392,8 @@ def frames_out(client, recording, at_least=1, deadline_s=180):
     file holds at least as many once the recording is stopped. A wait for frames that a busy
     machine cannot cut short, as it does the frames of a fixed sleep. Fails when the recording
     completes first, or after `deadline_s`."""
-    end = time.monotonic() + deadline_s
+    deadline = Deadline(deadline_s, f"statistics of {recording} with {at_least} frames",
+                        client.seen)
     taken = 0
     while True:
         for message in client.events[taken:]:
@@ -1269,11 +1407,9 @@ def frames_out(client, recording, at_least=1, deadline_s=180):
                     raise AssertionError(f"{recording} ended before {at_least} frames: "
                                          f"{kind} {event[kind]}")
         taken = len(client.events)
-        if time.monotonic() > end:
-            raise AssertionError(f"no statistics of {recording} with {at_least} frames within "
-                                 f"{deadline_s} s")
-        client.sock.settimeout(max(0.1, end - time.monotonic()))
-        message = client.read_message()
+        if deadline.passed():
+            deadline.fail()
+        message = client.read_message(deadline)
         if message is None:
             raise AssertionError(f"connection closed waiting for frames of {recording}")
         client.events.append(message)
@@ -1292,14 +1428,15 @@ def last_stats(client, recording):
 
 def completion_event(client, recording, deadline_s=180):
     """(kind, body) of the recording's completion event; None when the connection
-    closes first."""
-    end = time.monotonic() + deadline_s
+    closes first. Fails when neither has come within `deadline_s`."""
+    deadline = Deadline(deadline_s, f"the completion of {recording}", client.seen)
     while True:
         seen = seen_completion(client, recording)
         if seen is not None:
             return seen
-        client.sock.settimeout(max(0.1, end - time.monotonic()))
-        message = client.read_message()
+        if deadline.passed():
+            deadline.fail()
+        message = client.read_message(deadline)
         if message is None:
             return None
         client.events.append(message)

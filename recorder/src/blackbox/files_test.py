@@ -7,7 +7,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 import common
@@ -24,7 +23,7 @@ class HonestFileRecordings(unittest.TestCase):
         if os.environ.get("TOLVAR_KEEP_SCRATCH"):
             print(f"\n{self.id()}: scratch folder {self.work}", file=sys.stderr, flush=True)
         else:
-            self.addCleanup(subprocess.run, ["rm", "-rf", self.work])
+            self.addCleanup(subprocess.run, ["rm", "-rf", self.work], timeout=120)
         # The recorder runs in the test's folder, so whatever a path could make a shell do
         # would show there; its private runtime folder is the test's too.
         self.runtime = os.path.join(self.work, "runtime")
@@ -41,8 +40,7 @@ class HonestFileRecordings(unittest.TestCase):
 
     def next_event(self, deadline):
         while self.seen >= len(self.client.events):
-            self.client.sock.settimeout(max(0.1, deadline - time.monotonic()))
-            message = self.client.read_message()
+            message = self.client.read_message(deadline)
             self.assertIsNotNone(message, "connection closed")
             self.client.events.append(message)
         self.seen += 1
@@ -50,7 +48,8 @@ class HonestFileRecordings(unittest.TestCase):
 
     def events_until(self, recording, kinds, deadline_s=120):
         """This recording's events up to the first of `kinds` (that one last)."""
-        deadline = time.monotonic() + deadline_s
+        deadline = common.Deadline(deadline_s, f"{' or '.join(kinds)} of {recording}",
+                                   self.client.seen)
         taken = []
         while True:
             envelope = self.next_event(deadline)
@@ -136,7 +135,7 @@ class HonestFileRecordings(unittest.TestCase):
             # The file goes once it is there: a folder deleted before the muxer made the file
             # (seconds after the first packet on a loaded machine) fails the muxer instead.
             common.wait_file_opened(path, self.server)
-            subprocess.run(["rm", "-rf", gone], check=True)
+            subprocess.run(["rm", "-rf", gone], check=True, timeout=60)
             events = self.events_until(recording, ("encoder_error", "recording_stopped"))
             self.assert_failed(events, "^the recording's file is gone$")
         with self.subTest("recorder ready again"):
@@ -151,10 +150,9 @@ class HonestFileRecordings(unittest.TestCase):
         # for as long as the test likes.
         path = os.path.join(self.work, "late.mkv")
         recording = self.start(path)
-        muxers = []
-        end = time.monotonic() + 60
-        while not muxers and time.monotonic() < end:
-            muxers = muxer_pids(self.server.process.pid)
+        muxers = common.wait_until(lambda: muxer_pids(self.server.process.pid), 60,
+                                   "the recording's muxer process",
+                                   lambda: self.server.err[-2000:], interval_s=0)
         self.assertEqual(len(muxers), 1, muxers)
         os.kill(muxers[0], signal.SIGSTOP)
         try:

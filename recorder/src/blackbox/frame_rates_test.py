@@ -19,7 +19,7 @@ import unittest
 import common
 from common import (completion_event, frames_and_duration, frames_out, LIBC, Launched,
                     named_threads, OBS_THREAD, PTRACE_DETACH, PTRACE_INTERRUPT, PTRACE_SEIZE,
-                    recording_settings, started_server, WALL, wait_file_opened)
+                    recording_settings, started_server, wait_file_opened, wait_traced_stop)
 
 RECORDING_S = 12
 # (numerator, denominator): one frame every 2 s, a second and half a second, the slowest rate
@@ -42,7 +42,11 @@ class HeldThreads:
             if LIBC.ptrace(PTRACE_INTERRUPT, tid, None, None) != 0:
                 LIBC.ptrace(PTRACE_DETACH, tid, None, None)
                 continue
-            os.waitpid(tid, WALL)
+            try:
+                wait_traced_stop(tid)
+            except AssertionError:
+                self.release()  # those held already
+                raise
             self.tids.append(tid)
 
     def release(self):

@@ -17,7 +17,7 @@ import unittest
 import common
 from common import (LIBC, obs_thread, PhaseRun, PrivateDisplay, private_runtime,
                     PTRACE_INTERRUPT, PTRACE_SEIZE, recording_settings, Server,
-                    threads_of, WALL, with_what_was_left)
+                    threads_of, WALL, wait_traced_stop, with_what_was_left)
 
 # The bound the test gives the recorder for a wait on libobs, in seconds: well past the
 # slowest call seen under heavy load (about 3 s; over 10 s beside other processes' real-time
@@ -37,8 +37,7 @@ class WedgedObsThread:
             if LIBC.ptrace(request, tid, None, None) != 0:
                 raise OSError(ctypes.get_errno(), f"ptrace {request:#x} on {tid} failed")
         # The interrupt's stop, reported to the tracer: the thread is held from here on.
-        pid, _ = os.waitpid(tid, WALL)
-        assert pid == tid
+        wait_traced_stop(tid)
 
     def reap(self):
         try:

@@ -126,8 +126,8 @@ class MuxerOutlivesTheRecorder(unittest.TestCase):
             server.process.kill()
             server.process.wait(timeout=60)
             # The client learns at once that no answer will come.
-            client.sock.settimeout(30)
-            self.assertIsNone(client.read_message())
+            self.assertIsNone(client.read_message(common.Deadline(
+                30, "the end of the killed recorder's connection", client.seen)))
             # A recorder started in its place takes the same pipe name and answers.
             # (The old socket file is there until the new recorder replaces it: listening
             # shows only as a connection.)

@@ -379,8 +379,7 @@ class InterruptSoak(unittest.TestCase):
                 # Up to the signal: the drain and libobs's shut-down after it take a busy
                 # machine seconds more.
                 recorded_s = time.monotonic() - recorded_from
-                client.sock.settimeout(120)
-                client.read_to_end()
+                client.read_to_end(timeout_s=120)
                 code, _, err = server.finish()
                 client.close()
                 # The statistics sent with the completion count the frames libobs skipped for

@@ -130,7 +130,7 @@ class Recording(unittest.TestCase):
             full = os.path.join(work, "full")
             os.mkdir(full)
             mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", full],
-                                     capture_output=True)
+                                     capture_output=True, timeout=60)
             if mounted.returncode != 0:
                 self.skipTest("cannot mount a tmpfs here (needs root)")
             try:
@@ -146,7 +146,7 @@ class Recording(unittest.TestCase):
                                     env_extra={"TOLVAR_RECORDER_LOG_DIR": work}, cwd=work,
                                     timeout=300)
             finally:
-                subprocess.run(["umount", "-l", full])
+                subprocess.run(["umount", "-l", full], timeout=60)
             self.assertEqual(result.returncode, 1, result.stderr)
             self.assertNotIn(b"recording saved to", result.stdout)
             self.assertIn(b"recording failed: output stopped with error: No Space", result.stderr)

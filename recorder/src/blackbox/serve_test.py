@@ -121,7 +121,7 @@ class ServeEnds(unittest.TestCase):
             client = server.connect()
             self.assertEqual(client.request("ping"), "pong")
             parent.kill()
-            parent.wait()
+            common.wait_ended(parent, 60, "the parent killed with SIGKILL")
             code, _, err = server.finish()
             self.assertEqual(code, 0, err)
             self.assertIn(b"parent process exited; stopping", err)

@@ -96,7 +96,7 @@ class StopSignals(unittest.TestCase):
             self.addCleanup(first.kill)
             first.wait_listening()
             first.process.kill()
-            first.process.wait()
+            common.wait_ended(first.process, 120, "the first serve killed with SIGKILL")
             stale = os.stat(first.socket_path)
             second = Server(work, watch_stderr=True)
             self.addCleanup(second.kill)

@@ -97,7 +97,7 @@ def start_serve_and_connect_at_once(work):
             client.close()
         if process.poll() is None:
             process.kill()
-            process.wait()
+            common.wait_ended(process, 120, "serve killed with SIGKILL")
         reader.join(10)
         process.stdin.close()
         process.stderr.close()

@@ -35,7 +35,10 @@ class ShutdownDuringRecording(unittest.TestCase):
             time.sleep(delay_s)
             client.send({"request": {"id": 99, "command": "shutdown"}})
             messages = []
-            for message in iter(client.read_message, None):
+            # The answer waits for the recording's drain, as a request's does.
+            deadline = common.Deadline(180, "the end of the connection after shutdown",
+                                       lambda: messages[-3:])
+            while (message := client.read_message(deadline)) is not None:
                 messages.append(message)
             code, _, err = server.finish()
             self.assertEqual(code, 0, err)
@@ -89,7 +92,7 @@ class StopsLeavePlayableFiles(unittest.TestCase):
         if os.environ.get("TOLVAR_KEEP_SCRATCH"):
             print(f"\n{self.id()}: scratch folder {self.work}", file=sys.stderr, flush=True)
         else:
-            self.addCleanup(subprocess.run, ["rm", "-rf", self.work])
+            self.addCleanup(subprocess.run, ["rm", "-rf", self.work], timeout=120)
         self.figures = {}  # (end, format, delay) -> {outcome: count}
 
     def tearDown(self):

@@ -9,13 +9,12 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 import common
 from common import (check_xclock_frame, connect, frame_pixels, Launched, private_runtime,
                     recording_settings, serve_args, shared_memory_of, wait_file_opened,
-                    wait_for_socket, wait_listening)
+                    wait_for_socket, wait_listening, wait_until)
 
 LIBC = ctypes.CDLL(None, use_errno=True)
 LIBC.shmctl.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_void_p]
@@ -53,16 +52,6 @@ def attached_by_nobody(segments):
 
 def muxer_folders(runtime):
     return sorted(name for name in os.listdir(runtime) if name.startswith("tolvar-muxer-"))
-
-
-def wait_until(condition, timeout_s=60):
-    """Whether `condition()` held within `timeout_s` (looked at ten times a second)."""
-    end = time.monotonic() + timeout_s
-    while not condition():
-        if time.monotonic() > end:
-            return False
-        time.sleep(0.1)
-    return True
 
 
 MONITOR = {"kind": "monitor", "source_name": "screen", "monitor": {"mode": "auto"},
@@ -137,8 +126,8 @@ class KilledWhileCapturing(unittest.TestCase):
                 self.addCleanup(killed.kill)
                 client = self.record(killed, work, target, "killed.mkv")
                 # The capture's segments: the X server writes the screen's pixels there.
-                self.assertTrue(wait_until(lambda: shared_memory_of(killed.pid)),
-                                "the capture made no shared memory segment")
+                wait_until(lambda: shared_memory_of(killed.pid), 60,
+                           "a shared memory segment of the capture", interval_s=0.1)
                 frame = client.request({"capture_frame": {"request": {
                     "format": "bgra", "scale": {"width": 64, "height": 36},
                     "timeout_ms": 5000}}})
@@ -154,12 +143,13 @@ class KilledWhileCapturing(unittest.TestCase):
                 self.assertEqual(len(folders), 1, folders)
 
                 os.killpg(killed.pid, signal.SIGKILL)
-                killed.wait_exit(60)
+                killed.wait_exit(120, "the end of the serve killed with SIGKILL")
                 client.close()
                 # The X server lets go of a client's segments once it has seen the client's
                 # connection close.
-                self.assertTrue(wait_until(lambda: not shared_memory_of(killed.pid)),
-                                f"left: {shared_memory_of(killed.pid)} of {modes}")
+                wait_until(lambda: not shared_memory_of(killed.pid), 60,
+                           f"the X server to let go of the segments {sorted(modes)}",
+                           lambda: f"left: {shared_memory_of(killed.pid)}", interval_s=0.1)
                 self.assertEqual(muxer_folders(runtime), folders)
 
                 next_one = self.start_next(work, env)
@@ -189,7 +179,7 @@ class KilledWhileCapturing(unittest.TestCase):
             self.addCleanup(killed.kill)
             self.record(killed, killed_work, WINDOW, "killed.mkv").close()
             os.killpg(killed.pid, signal.SIGKILL)
-            killed.wait_exit(60)
+            killed.wait_exit(120, "the end of the serve killed with SIGKILL")
             left = [name for name in muxer_folders(runtime) if name not in live_folders]
             self.assertEqual(len(left), 1, muxer_folders(runtime))
 
