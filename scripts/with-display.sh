@@ -55,13 +55,20 @@ done
 if [ ! -s "$state/display" ]; then cat "$state/xvfb.log" >&2; echo "harness: Xvfb did not start" >&2; exit 1; fi
 export DISPLAY=":$(head -n1 "$state/display")"
 
+# Waits up to 60 s (a loaded machine's start) until xprop shows TEXT in the root window's
+# PROPERTY; fails saying WHAT did not come.
+wait_root_property() {
+  local property=$1 text=$2 what=$3 end=$((SECONDS + 60))
+  until [[ $(timeout 10 xprop -root "$property" 2>/dev/null) == *"$text"* ]]; do
+    if [ $SECONDS -ge $end ]; then echo "harness: no $what within 60 s" >&2; exit 1; fi
+    sleep 0.1
+  done
+}
+
 in_own_group openbox --sm-disable >"$state/openbox.log" 2>&1
-# xclock only once openbox manages the screen: a window mapped while the window manager is
-# still starting can stay unmanaged, out of _NET_CLIENT_LIST.
-for _ in $(seq 100); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id # 0x' && break
-  sleep 0.1
-done
+# xclock only once openbox has finished its start, which its client list (empty) marks: a
+# window mapped before, even once _NET_SUPPORTING_WM_CHECK is set, can stay unmanaged for good.
+wait_root_property _NET_CLIENT_LIST '_NET_CLIENT_LIST(WINDOW)' "openbox's client list"
 
 export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$state/runtime}
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
@@ -75,8 +82,10 @@ export PULSE_SERVER="unix:$pulse_socket"
 in_own_group xclock -geometry 200x200+50+50 >"$state/xclock.log" 2>&1
 
 # Wait until the window manager lists xclock and pulse answers.
-for _ in $(seq 100); do
-  xprop -root _NET_CLIENT_LIST 2>/dev/null | grep -q 'window id # 0x' && [ -S "$pulse_socket" ] && break
+wait_root_property _NET_CLIENT_LIST 'window id # 0x' "xclock in openbox's client list"
+end=$((SECONDS + 60))
+until [ -S "$pulse_socket" ]; do
+  if [ $SECONDS -ge $end ]; then cat "$state/pulse.log" >&2; echo "harness: no PulseAudio socket within 60 s" >&2; exit 1; fi
   sleep 0.1
 done
 
