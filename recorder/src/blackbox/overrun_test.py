@@ -16,7 +16,7 @@ import time
 import unittest
 
 import common
-from common import alive, Server
+from common import alive, Server, wait_until
 
 # The limit the hanging files run under: their bound (a minute before it) is past the 120 s
 # that the start of serve may take, so that the held row has begun its wait by then.
@@ -85,11 +85,9 @@ class OverrunIsReported(unittest.TestCase):
                 self.assertLess(took, LIMIT_S, err[-3000:])
                 self.assertIn("OVERRUN: the test ran past its bound of 120 s", err)
                 # Each row's time, the one that hangs as still running.
-                self.assertRegex(err, r"HangsOnPurpose.test_a_row_waits_for_ever|"
-                                      r"CleanUpHangsToo.test_a_row_waits_for_ever")
-                self.assertRegex(err, r"test_a_row_waits_for_ever \(row='quick'\): "
+                self.assertRegex(err, rf"{name}.test_a_row_waits_for_ever \(row='quick'\): "
                                       r"\d+\.\d s, passed")
-                self.assertRegex(err, r"test_a_row_waits_for_ever \(row='held'\): "
+                self.assertRegex(err, rf"{name}.test_a_row_waits_for_ever \(row='held'\): "
                                       r"running for \d+\.\d s")
                 # The line it waited on, in the main thread's stack.
                 self.assertRegex(err, r'overrun_test.py", line \d+, in test_a_row_waits_for_ever'
@@ -102,10 +100,8 @@ class OverrunIsReported(unittest.TestCase):
                 self.assertIsNotNone(process, err[-6000:])
                 self.assertRegex(process.group(1), r"    \d+ lumbra-obs-runt [A-Za-z] \S+")
                 # Killed with the file's other processes; it ends a moment later.
-                end = time.monotonic() + 30
-                while alive(serve) and time.monotonic() < end:
-                    time.sleep(0.05)
-                self.assertFalse(alive(serve), "serve outlived the test")
+                wait_until(lambda: not alive(serve), 30, f"the end of serve {serve}, killed "
+                           f"with the test's processes")
                 self.assertEqual(left, [], "the file's folders were left")
                 if cleaned_up:
                     self.assertIn("Overran: the test ran past its bound of 120 s", err)
