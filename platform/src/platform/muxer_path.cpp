@@ -251,8 +251,7 @@ MuxerPath::~MuxerPath() {
 
 void MuxerPath::remove() noexcept {
   if (folder_.empty()) return;
-  exit_cleanup_ = support::ExitCleanup();
-  remove_private_folder(folder_, link_name_, output_path_);
+  exit_cleanup_.run();  // remove_private_folder, as the exit would
   lock_.reset();
 }
 

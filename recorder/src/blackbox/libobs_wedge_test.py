@@ -284,7 +284,9 @@ class LibobsStopsAnswering(unittest.TestCase):
 
     def assert_ended_and_left_nothing(self, server, runtime):
         self.assertFalse(os.path.exists(server.socket_path))
-        self.assertEqual([n for n in os.listdir(runtime) if n.startswith("tolvar-")], [])
+        left = {n: sorted(os.listdir(os.path.join(runtime, n)))
+                for n in os.listdir(runtime) if n.startswith("tolvar-")}
+        self.assertEqual(left, {}, server.said()[-3000:])
 
     def test_a_request_gets_internal_the_recording_fails_and_serve_ends_with_code_1(self):
         with tempfile.TemporaryDirectory() as work:

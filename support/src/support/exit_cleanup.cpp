@@ -49,6 +49,20 @@ void ExitCleanup::forget() noexcept {
   r.ids.erase(std::exchange(id_, 0));
 }
 
+void ExitCleanup::run() noexcept {
+  if (id_ == 0) return;
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  const auto found = r.ids.find(std::exchange(id_, 0));
+  if (found == r.ids.end()) return;
+  try {
+    found->second();
+  } catch (...) {
+    // The owner goes on either way, as the exit's run does.
+  }
+  r.ids.erase(found);
+}
+
 void run_exit_cleanups() noexcept {
   Registry& r = registry();
   std::unique_lock lock(r.mutex, std::chrono::seconds(1));

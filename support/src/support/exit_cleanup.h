@@ -21,6 +21,12 @@ class ExitCleanup {
   ExitCleanup& operator=(const ExitCleanup&) = delete;
   ~ExitCleanup();
 
+  // Runs the removal now, on the calling thread, and forgets it: the owner's own removal. An
+  // exit meanwhile waits for it to finish rather than finding it no longer registered and not
+  // yet done (a process ending from another thread while the owner removed its folder left the
+  // folder behind). Does nothing when nothing is registered or the exit's run took it.
+  void run() noexcept;
+
  private:
   void forget() noexcept;
   std::uint64_t id_ = 0;  // 0: nothing registered

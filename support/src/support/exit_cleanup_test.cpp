@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace support {
@@ -25,6 +29,41 @@ TEST(ExitCleanup, RunsWhatIsStillRegisteredOnceInOrderAndForgetsWhatWasDropped) 
   run_exit_cleanups();
   run_exit_cleanups();
   EXPECT_EQ(ran, (std::vector<std::string>{"first", "moved", "replacement", "last"}));
+}
+
+TEST(ExitCleanup, AnOwnersRunRemovesOnceAndAnExitMeanwhileWaitsForItsEnd) {
+  std::vector<std::string> ran;
+  ExitCleanup owned([&] { ran.push_back("owned"); });
+  owned.run();
+  owned.run();
+  run_exit_cleanups();
+  EXPECT_EQ(ran, std::vector<std::string>{"owned"});
+
+  // The process ends from another thread while the owner is in the middle of its removal:
+  // the exit must not return (and the process end) before the removal is done.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool exit_returned = false;
+  bool removal_done = false;
+  std::thread exit;
+  ExitCleanup folder([&] {
+    exit = std::thread([&] {
+      run_exit_cleanups();
+      std::lock_guard lock(mutex);
+      exit_returned = true;
+      changed.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    // Time for an exit that does not wait to come back; one that waits never does.
+    EXPECT_FALSE(changed.wait_for(lock, std::chrono::milliseconds(300), [&] {
+      return exit_returned;
+    })) << "the exit came back while the owner's removal was still running";
+    removal_done = true;
+  });
+  folder.run();
+  exit.join();
+  EXPECT_TRUE(removal_done);
+  EXPECT_TRUE(exit_returned);
 }
 
 }  // namespace

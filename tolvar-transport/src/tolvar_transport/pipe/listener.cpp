@@ -347,8 +347,7 @@ void NamedPipeListener::SocketFile::remove() {
   if (!std::exchange(owned_, false)) {
     return;
   }
-  exit_cleanup_ = support::ExitCleanup();
-  remove_socket_file(path_, device_, inode_);
+  exit_cleanup_.run();  // remove_socket_file, as the exit would
 }
 
 std::expected<NamedPipeListener, IoError> NamedPipeListener::bind(
