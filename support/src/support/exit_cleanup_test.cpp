@@ -40,30 +40,30 @@ TEST(ExitCleanup, AnOwnersRunRemovesOnceAndAnExitMeanwhileWaitsForItsEnd) {
   EXPECT_EQ(ran, std::vector<std::string>{"owned"});
 
   // The process ends from another thread while the owner is in the middle of its removal:
-  // the exit must not return (and the process end) before the removal is done.
+  // the exit must not get on to the removals registered after it (and the process end) before
+  // the owner's is done. An exit kept waiting past its bound gives up without running any,
+  // which leaves nothing half done either.
   std::mutex mutex;
   std::condition_variable changed;
-  bool exit_returned = false;
   bool removal_done = false;
+  bool later_ran = false;
   std::thread exit;
   ExitCleanup folder([&] {
-    exit = std::thread([&] {
-      run_exit_cleanups();
-      std::lock_guard lock(mutex);
-      exit_returned = true;
-      changed.notify_all();
-    });
+    exit = std::thread(run_exit_cleanups);
     std::unique_lock lock(mutex);
-    // Time for an exit that does not wait to come back; one that waits never does.
-    EXPECT_FALSE(changed.wait_for(lock, std::chrono::milliseconds(300), [&] {
-      return exit_returned;
-    })) << "the exit came back while the owner's removal was still running";
+    // Time for an exit that does not wait to get on; one that waits never does.
+    EXPECT_FALSE(changed.wait_for(lock, std::chrono::milliseconds(300), [&] { return later_ran; }))
+        << "the exit ran its removals while the owner's removal was still running";
     removal_done = true;
+  });
+  ExitCleanup later([&] {
+    std::lock_guard lock(mutex);
+    later_ran = true;
+    changed.notify_all();
   });
   folder.run();
   exit.join();
   EXPECT_TRUE(removal_done);
-  EXPECT_TRUE(exit_returned);
 }
 
 }  // namespace
