@@ -55,20 +55,31 @@ done
 if [ ! -s "$state/display" ]; then cat "$state/xvfb.log" >&2; echo "harness: Xvfb did not start" >&2; exit 1; fi
 export DISPLAY=":$(head -n1 "$state/display")"
 
-# Waits up to 60 s (a loaded machine's start) until xprop shows TEXT in the root window's
-# PROPERTY; fails saying WHAT did not come.
-wait_root_property() {
-  local property=$1 text=$2 what=$3 end=$((SECONDS + 60))
-  until [[ $(timeout 10 xprop -root "$property" 2>/dev/null) == *"$text"* ]]; do
-    if [ $SECONDS -ge $end ]; then echo "harness: no $what within 60 s" >&2; exit 1; fi
+# Waits up to 60 s (a loaded machine's start) until CMD… succeeds; else shows LOG (unless it
+# is -) and fails saying WHAT did not come.
+#   wait_for WHAT LOG CMD…
+wait_for() {
+  local what=$1 log=$2 end=$((SECONDS + 60))
+  shift 2
+  until "$@"; do
+    if [ $SECONDS -ge $end ]; then
+      if [ "$log" != - ]; then cat "$log" >&2; fi
+      echo "harness: no $what within 60 s" >&2
+      exit 1
+    fi
     sleep 0.1
   done
+}
+
+# Whether xprop shows TEXT in the root window's PROPERTY.
+root_shows() {
+  [[ $(timeout 10 xprop -root "$1" 2>/dev/null) == *"$2"* ]]
 }
 
 in_own_group openbox --sm-disable >"$state/openbox.log" 2>&1
 # xclock only once openbox has finished its start, which its client list (empty) marks: a
 # window mapped before, even once _NET_SUPPORTING_WM_CHECK is set, can stay unmanaged for good.
-wait_root_property _NET_CLIENT_LIST '_NET_CLIENT_LIST(WINDOW)' "openbox's client list"
+wait_for "openbox's client list" - root_shows _NET_CLIENT_LIST '_NET_CLIENT_LIST(WINDOW)'
 
 export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$state/runtime}
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
@@ -82,12 +93,8 @@ export PULSE_SERVER="unix:$pulse_socket"
 in_own_group xclock -geometry 200x200+50+50 >"$state/xclock.log" 2>&1
 
 # Wait until the window manager lists xclock and pulse answers.
-wait_root_property _NET_CLIENT_LIST 'window id # 0x' "xclock in openbox's client list"
-end=$((SECONDS + 60))
-until [ -S "$pulse_socket" ]; do
-  if [ $SECONDS -ge $end ]; then cat "$state/pulse.log" >&2; echo "harness: no PulseAudio socket within 60 s" >&2; exit 1; fi
-  sleep 0.1
-done
+wait_for "xclock in openbox's client list" - root_shows _NET_CLIENT_LIST 'window id # 0x'
+wait_for "PulseAudio socket" "$state/pulse.log" test -S "$pulse_socket"
 
 export TOLVAR_HARNESS=1
 # While the command runs, a Ctrl-C or SIGTERM is the command's to act on; the shell runs
