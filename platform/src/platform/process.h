@@ -30,6 +30,12 @@ bool is_process_elevated();
 // without the right has nothing to give up and succeeds).
 std::expected<void, support::Error> give_up_realtime_scheduling();
 
+// A write to a pipe or socket whose reader is gone fails with EPIPE instead of ending the
+// process with SIGPIPE: the X server's connections (a display lost while Xlib or xcb sends a
+// request) and the muxer's pipe (a muxer that died while libobs writes to it). The children
+// started afterwards inherit it. Any thread; idempotent.
+void ignore_broken_pipes();
+
 // The CPUs the process was started on are the ones its threads keep: a library's request to
 // pin a thread (pthread_setaffinity_np) succeeds and changes nothing. Mesa's CPU detection pins
 // the thread that starts libobs's graphics to each CPU of the machine in turn, and SVT-AV1 sets

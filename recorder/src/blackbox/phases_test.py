@@ -3,11 +3,15 @@
 in every phase of their life, each row judged by what a user and a supervisor find. The
 interruption soak (scripts/interrupt-soak.sh) runs the same rows many times.
 """
+import contextlib
 import os
 import re
 import signal
+import socket
+import struct
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -314,6 +318,107 @@ class EveryPhaseEnds(unittest.TestCase):
                         tempfile.TemporaryDirectory() as work:
                     problems, _, _, _ = lose_the_display_in_phase(work, command, phase)
                     self.assertEqual(problems, [])
+
+
+class DisplayThatStopsReading:
+    """An X server of the test's own (a free display number, held by its lock file as X
+    servers hold theirs, on an abstract socket) that accepts each connection's setup with one
+    24-bit screen and then stops reading: every request sent after the setup meets a closed
+    end (EPIPE), as a request does that is sent the moment a killed server has closed its
+    connections."""
+
+    def __init__(self):
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.lock = None
+        for number in range(600, 700):
+            lock = f"/tmp/.X{number}-lock"
+            try:
+                fd = os.open(lock, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o444)
+            except FileExistsError:
+                continue
+            os.write(fd, f"{os.getpid():10d}\n".encode())
+            os.close(fd)
+            try:
+                self.listener.bind(f"\0/tmp/.X11-unix/X{number}")
+            except OSError:
+                os.unlink(lock)
+                continue
+            self.lock, self.name = lock, f":{number}"
+            break
+        if self.lock is None:
+            raise AssertionError("no free display number from 600 to 699")
+        self.listener.listen(16)
+        self.connections = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return  # closed
+            self.connections.append(connection)
+            with contextlib.suppress(OSError):
+                head = self._read(connection, 12)  # byte order, version, auth lengths
+                name_len, data_len = struct.unpack("<HH", head[6:10])
+                self._read(connection, -name_len % 4 + name_len + -data_len % 4 + data_len)
+                connection.shutdown(socket.SHUT_RD)
+                connection.sendall(self._setup_reply())
+
+    @staticmethod
+    def _read(connection, size):
+        data = b""
+        while len(data) < size:
+            got = connection.recv(size - len(data))
+            if not got:
+                raise OSError("closed")
+            data += got
+        return data
+
+    @staticmethod
+    def _setup_reply():
+        vendor = b"tolvar test"
+        vendor += b"\0" * (-len(vendor) % 4)
+        formats = struct.pack("<BBB5x", 24, 32, 32)
+        visual = struct.pack("<IBBHIII4x", 0x21, 4, 8, 256, 0xff0000, 0xff00, 0xff)
+        depth = struct.pack("<BxH4x", 24, 1) + visual
+        screen = struct.pack("<IIIIIHHHHHHIBBBB", 0x100, 0x20, 0xffffff, 0, 0, 1280, 720, 338,
+                             190, 1, 1, 0x21, 0, 0, 24, 1) + depth
+        body = struct.pack("<IIIIHHBBBBBBBB4x", 12101000, 0x200000, 0x1fffff, 256,
+                           len(b"tolvar test"), 65535, 1, 1, 0, 0, 32, 32, 8, 255)
+        body += vendor + formats + screen
+        return struct.pack("<BxHHH", 1, 11, 0, len(body) // 4) + body
+
+    def close(self):
+        self.listener.close()
+        for connection in self.connections:
+            connection.close()
+        os.unlink(self.lock)
+
+
+class ARequestMeetsAClosedDisplay(unittest.TestCase):
+    """A request sent to a display that has closed its end, in record's and serve's start-up
+    where the recorder sends its first requests, is the error of a lost display and ends the
+    process with code 1, never with SIGPIPE."""
+
+    def test_the_process_ends_with_code_1_and_an_error(self):
+        for command in ("record", "serve"):
+            with self.subTest(command=command), tempfile.TemporaryDirectory() as work:
+                display = DisplayThatStopsReading()
+                self.addCleanup(display.close)
+                env = {"DISPLAY": display.name, "XDG_RUNTIME_DIR": private_runtime(work)}
+                if command == "record":
+                    launched = Launched(work, ["record", os.path.join(work, "r.mkv"),
+                                               "--window-exe", "xclock",
+                                               "--seconds", "2"], env)
+                else:
+                    launched = Launched(work, common.serve_args(work), env,
+                                        stdin_data=b"s3cret-token\n")
+                self.addCleanup(launched.kill)
+                code = launched.wait_exit(60, "the end of a start-up whose display is gone")
+                self.assertEqual(code, 1, launched.err[-2000:])
+                self.assertIn(b"\nError: the X display connection was lost\n", launched.err)
+                self.assertEqual(leftovers(launched, env["XDG_RUNTIME_DIR"]), [])
 
 
 # Where the recorder reads a window: capturing, in both commands.

@@ -3,9 +3,7 @@
 #include <obs/obs.h>
 
 #include <chrono>
-#include <csignal>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,6 +15,7 @@
 #include "lumbra/utils/obs_string.h"
 #include "platform/child_process.h"
 #include "platform/file_space.h"
+#include "platform/process.h"
 #include "recorder/coded_error.h"
 #include "recorder/controller/worker/lifecycle.h"
 #include "recorder/lumbra_backend.h"
@@ -108,13 +107,6 @@ std::expected<void, support::Error> check_writable(const std::filesystem::path& 
 
 constexpr std::string_view kFileGone = "the recording's file is gone";
 
-// libobs hands packets to the file muxer's process through a pipe (fwrite): a muxer that
-// died must be a write error that stops the output, not a SIGPIPE that ends the recorder.
-void ignore_broken_pipes() {
-  static std::once_flag once;
-  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
-}
-
 }  // namespace
 
 std::expected<std::reference_wrapper<PreparedPipeline>, support::Error>
@@ -136,7 +128,10 @@ std::expected<void, support::Error> Recorder::start() {
   }
   auto& configured = std::get<RecorderStage::Configured>(stage_.value);
   if (!configured.pipeline) return std::unexpected(no_pipeline());
-  ignore_broken_pipes();
+  // libobs hands packets to the file muxer's process through a pipe (fwrite): a muxer that
+  // died must be a write error that stops the output, not a SIGPIPE that ends the recorder
+  // (the executable ignores it from its start; this is for every other user of the recorder).
+  platform::ignore_broken_pipes();
   const auto& file = configured.pipeline->file_path;
   std::set<pid_t> children;
   if (file) {

@@ -208,6 +208,9 @@ int run_main(int argc, char** argv) {
   std::optional<platform::StopSignals> signals;
   std::optional<support::Error> signals_failure;
   if (!std::holds_alternative<ListWindows>(command)) {
+    // Before the first X connection: a display lost while a request is sent, at start-up as
+    // in a recording, is the display error, never a SIGPIPE.
+    platform::ignore_broken_pipes();
     auto opened = platform::StopSignals::open();
     if (opened) {
       signals.emplace(std::move(*opened));
